@@ -1,0 +1,179 @@
+#pragma once
+// The bridge: one object that owns the whole server state, running on one single-threaded event loop.
+#include "common/async_mutex.h"
+#include "common/clock.h"
+#include "common/task.h"
+#include "server/http_server.h"
+#include "server/peer.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pistavolo {
+
+class StationClient;
+class StationSocket;
+
+// Opens an OS network settings panel ("wifi" or "ethernet"); blocking, run on a worker thread. Answers a
+// result record {"ok": bool, "message": text}.
+using OpenSettingsHook = std::function<boost::json::value(const std::string& panel)>;
+// Moves the venue listener to an address (or closes it with nothing); raises boost::system::system_error
+// when the address cannot be listened on, leaving the previous listener in place.
+using ConfigureListenerHook = std::function<asio::awaitable<void>(std::optional<std::string> address)>;
+
+// What the host provides besides the constructor arguments: where the bridge runs, its clock, its files.
+struct BridgeEnvironment {
+    asio::any_io_executor executor;
+    std::shared_ptr<Clock> clock;              // default: the steady clock
+    std::filesystem::path static_dir;          // default: "static" beside this program
+    double station_exchange_limit = 5.0;       // seconds per Station exchange
+    double watchdog_tick = 0.5;                // seconds between watchdog passes
+};
+
+// Construction refused: the text says why.
+class BridgeConfigError : public std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+struct ProbeRecord {
+    std::string base;
+    std::string nonce;
+    double time = 0.0;
+};
+
+struct PendingCommand {
+    std::uint64_t number = 0;          // the command_id sent to the Station
+    boost::json::value operator_id;    // the operator's envelope id
+    std::shared_ptr<Peer> peer;        // who gets the outcome
+    double sent_at = 0.0;
+};
+
+class Bridge {
+public:
+    Bridge(std::vector<std::string> addresses, unsigned port = 8787, int max_clients = 10,
+           bool allow_loopback_station = false, bool desktop_mode = false, OpenSettingsHook open_settings = {},
+           BridgeEnvironment environment = {});
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // ---- configuration and venue network
+    std::set<std::string> addresses;
+    std::optional<std::string> selected_address;
+    const bool desktop_mode;
+    const OpenSettingsHook open_settings;
+    ConfigureListenerHook configure_listener;
+    double last_network_check = 0.0;
+    const unsigned port;
+    const int max_clients;
+    const bool allow_loopback_station;
+
+    // ---- access
+    const std::string admin_token;
+    std::string viewer_token;
+    double viewer_deadline = 0.0;
+
+    // ---- clients
+    std::set<std::shared_ptr<Peer>> peers;
+    std::shared_ptr<Peer> operator_peer;  // `operator` is a C++ keyword
+
+    // ---- Station link
+    std::shared_ptr<StationSocket> upstream;
+    Task worker;
+    std::unique_ptr<StationClient> http;
+    std::optional<std::string> base;
+    std::optional<std::string> auth;  // the Authorization header value; never logged or written anywhere
+    std::optional<ProbeRecord> probed;
+    boost::json::object snapshot;
+    double last_snapshot = 0.0;
+    std::string link = "disconnected";
+    boost::json::object info;
+    std::uint64_t sequence = 0;
+    std::optional<PendingCommand> pending;
+    double last_management = 0.0;
+
+    // ---- locks, application, watchdog
+    AsyncMutex management_lock;
+    AsyncMutex admission_lock;
+    App app;
+    Task watch;
+
+    static constexpr double session_seconds = 43200.0;
+
+    Clock& clock() { return *clock_; }
+    asio::any_io_executor executor() const { return environment_.executor; }
+
+    // ---- tokens and roles
+    void management(const Request& request) const;
+    std::string authorize(const Request& request) const;
+    boost::json::object hello(const std::string& role) const;
+
+    // ---- request guard and pages
+    asio::awaitable<Response> guard(Request& request, const Handler& handler);
+    asio::awaitable<Response> root(Request& request);
+    asio::awaitable<Response> page(Request& request);
+    asio::awaitable<Response> static_file(Request& request);
+
+    // ---- live clients
+    boost::json::object status() const;
+    void broadcast();
+    asio::awaitable<Response> websocket(Request& request);
+    asio::awaitable<void> revoke_viewers();
+    asio::awaitable<Response> rotate(Request& request);
+
+    // ---- Station link
+    asio::awaitable<Response> probe(Request& request);
+    asio::awaitable<Response> connect(Request& request);
+    asio::awaitable<Response> disconnect(Request& request);
+    asio::awaitable<void> stop_upstream();
+    asio::awaitable<void> upstream_loop();
+
+    // ---- command relay
+    asio::awaitable<void> command(Peer& peer, const boost::json::value& message);
+    void unknown(const std::string& reason);
+    void acknowledge(const boost::json::object& message);
+    asio::awaitable<void> check_acknowledgement_timeout();
+
+    // ---- spectator network
+    asio::awaitable<boost::json::object> network_data();
+    asio::awaitable<Response> network_status(Request& request);
+    asio::awaitable<Response> select_network(Request& request);
+    asio::awaitable<Response> settings(Request& request);
+    asio::awaitable<void> validate_sharing(std::optional<std::string> station_ip = std::nullopt);
+
+    // ---- start-up, watchdog, clean-up
+    asio::awaitable<void> startup();
+    asio::awaitable<void> watchdog();
+    asio::awaitable<void> watchdog_pass();
+    asio::awaitable<void> cleanup();
+
+private:
+    void build_app();
+    void draw_viewer_token();
+    std::string station_host() const;
+    template <class Result>
+    asio::awaitable<Result> run_blocking(std::function<Result()> work);
+    asio::awaitable<std::vector<boost::json::object>> discover_rows(std::string station_host);
+    asio::awaitable<void> upstream_attempt();
+    void report_failure(const char* where, std::exception_ptr error);
+    asio::awaitable<void> run_check(std::size_t check, const char* name,
+                                    std::function<asio::awaitable<void>()> work);
+
+    BridgeEnvironment environment_;
+    std::shared_ptr<Clock> clock_;
+    std::array<bool, 3> watchdog_reported_{};
+    asio::thread_pool blocking_{2};
+};
+
+}  // namespace pistavolo

@@ -1,0 +1,226 @@
+// The Station link: probe, login, disconnect and the upstream worker that keeps the one WebSocket.
+#include "server/bridge.h"
+
+#include "common/token.h"
+#include "server/command.h"
+#include "server/station_address.h"
+#include "server/station_checks.h"
+#include "server/station_client.h"
+#include "server/station_error.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <openssl/crypto.h>
+
+#include <limits>
+
+namespace pistavolo {
+
+namespace json = boost::json;
+
+namespace {
+
+const char* const probe_failed = "Cannot detect Station. Verify IP and PC Wi-Fi.";
+const char* const probe_warning =
+    "Public portal detected, NOT cryptographic identity. Verify the physical Station Wi-Fi before entering "
+    "credentials.";
+const char* const station_lost = "Station disconnected; outcome unknown. Do not replay.";
+const char* const operator_disconnected = "Disconnected by operator; outcome unknown. Do not replay.";
+constexpr double probe_spacing = 2.0;
+constexpr double probe_validity = 120.0;
+constexpr double reconnect_pause = 3.0;
+
+std::size_t code_points(std::string_view utf8) {
+    // Boost.JSON only hands out valid UTF-8, so counting the bytes that start a character is enough.
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+const json::string* string_member(const json::object& object, std::string_view key) {
+    auto found = object.if_contains(key);
+    return found && found->is_string() ? &found->get_string() : nullptr;
+}
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<Response> Bridge::probe(Request& request) {
+    management(request);
+    if (worker) throw HttpError(409, "Disconnect first");
+    double now = clock_->now();
+    if (now - last_management < probe_spacing) throw HttpError(429);
+    last_management = now;
+
+    std::string base_address;
+    try {
+        std::string body = co_await request.read_body();
+        boost::system::error_code parse_error;
+        auto value = json::parse(body, parse_error);
+        const json::string* url = nullptr;
+        if (!parse_error && value.is_object()) url = string_member(value.get_object(), "url");
+        if (!url) throw StationError("no Station address given");
+        base_address = station_address(*url, allow_loopback_station);
+        co_await validate_sharing(pistavolo::station_host(base_address));
+        if (!http) throw StationError("Station client not started");
+        co_await check_public(*http, base_address);
+    } catch (const HttpError& error) {
+        if (error.status() == 413) throw;
+        throw HttpError(400, probe_failed);
+    } catch (...) {
+        throw HttpError(400, probe_failed);
+    }
+
+    probed = ProbeRecord{base_address, random_token(24), clock_->now()};
+    json::object answer;
+    answer["probe"] = probed->nonce;
+    answer["url"] = base_address;
+    answer["warning"] = probe_warning;
+    co_return Response::json(json::serialize(answer));
+}
+
+asio::awaitable<Response> Bridge::connect(Request& request) {
+    management(request);
+    if (worker) throw HttpError(409, "Already connected/connecting");
+
+    std::string body = co_await request.read_body();
+    boost::system::error_code parse_error;
+    auto value = json::parse(body, parse_error);
+    OPENSSL_cleanse(body.data(), body.size());
+    if (parse_error || !value.is_object()) throw HttpError(400, "JSON object required");
+    const auto& fields = value.get_object();
+
+    const auto* nonce = string_member(fields, "probe");
+    const auto* confirmed = fields.if_contains("confirmed");
+    bool probe_valid = probed && nonce && constant_time_equal(*nonce, probed->nonce) &&
+                       clock_->now() - probed->time <= probe_validity && confirmed && confirmed->is_bool() &&
+                       confirmed->get_bool();
+    if (!probe_valid) throw HttpError(403, "Probe and physically confirm Station first");
+
+    const auto* username = string_member(fields, "username");
+    const auto* password = string_member(fields, "password");
+    bool credentials_valid = username && password && !username->empty() && !password->empty() &&
+                             code_points(*username) <= 128 && code_points(*password) <= 256 &&
+                             username->find(':') == json::string::npos;
+    if (!credentials_valid) throw HttpError(400, "Invalid operator credentials");
+
+    ProbeRecord record = std::move(*probed);
+    probed.reset();
+    std::string authorization = basic_authorization(*username, *password);
+    json::object device;
+    try {
+        device = co_await check_authenticated(*http, record.base, authorization);
+    } catch (...) {
+        OPENSSL_cleanse(authorization.data(), authorization.size());
+        throw HttpError(403, "Station role or operator authentication rejected");
+    }
+
+    base = record.base;
+    auth = std::move(authorization);
+    info = std::move(device);
+    worker = Task::spawn(
+        executor(), [this] { return upstream_loop(); },
+        [this](std::exception_ptr error) { report_failure("Station link", error); });
+    co_return Response::json(R"({"connecting":true})");
+}
+
+asio::awaitable<Response> Bridge::disconnect(Request& request) {
+    management(request);
+    co_await stop_upstream();
+    co_return Response::json(R"({"disconnected":true})");
+}
+
+asio::awaitable<void> Bridge::stop_upstream() {
+    if (worker) {
+        worker.cancel();
+        co_await worker.wait();
+        worker = Task();
+    }
+    unknown(operator_disconnected);
+    if (auth) OPENSSL_cleanse(auth->data(), auth->size());
+    auth.reset();
+    base.reset();
+    snapshot = {};
+    info = {};
+    link = "disconnected";
+    broadcast();
+}
+
+asio::awaitable<void> Bridge::upstream_loop() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        for (;;) {
+            co_await upstream_attempt();
+            if (co_await cancelled()) break;
+            co_await clock_->sleep(reconnect_pause);
+            if (co_await cancelled()) break;
+        }
+    } catch (...) {
+        upstream.reset();
+        link = "disconnected";
+        throw;
+    }
+    upstream.reset();
+    link = "disconnected";
+}
+
+asio::awaitable<void> Bridge::upstream_attempt() {
+    link = "connecting";
+    broadcast();
+
+    std::shared_ptr<StationSocket> socket;
+    std::exception_ptr unexpected;
+    try {
+        co_await check_public(*http, *base);
+        info = co_await check_authenticated(*http, *base, *auth);
+        sequence = 0;
+        socket = co_await http->open_socket(*base, *auth);
+        upstream = socket;
+        link = "connected";
+        snapshot = {};
+        last_snapshot = 0.0;
+        broadcast();
+
+        while (!co_await cancelled()) {
+            auto message = co_await socket->read();
+            if (!message) break;
+            if (!message->text) continue;
+            boost::system::error_code parse_error;
+            auto value = json::parse(message->data, parse_error);
+            if (parse_error) break;
+            if (!value.is_object()) continue;
+            auto& object = value.get_object();
+            if (object.contains("command_ack")) {
+                acknowledge(object);
+                continue;
+            }
+            auto time = object.if_contains("time");
+            if (!time || !is_json_integer_in(*time, std::numeric_limits<std::int32_t>::min(),
+                                             std::numeric_limits<std::int32_t>::max())) {
+                continue;
+            }
+            for (auto& member : object) snapshot[member.key()] = std::move(member.value());
+            last_snapshot = clock_->now();
+            broadcast();
+        }
+    } catch (const StationError&) {
+    } catch (const boost::system::system_error&) {
+    } catch (const std::exception&) {
+        unexpected = std::current_exception();
+    }
+
+    if (socket) co_await socket->close();
+    upstream.reset();
+    link = "disconnected";
+    snapshot = {};
+    unknown(station_lost);
+    broadcast();
+    if (unexpected) std::rethrow_exception(unexpected);
+}
+
+}  // namespace pistavolo

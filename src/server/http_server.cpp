@@ -1,0 +1,435 @@
+#include "server/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+
+namespace pistavolo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+// The connection ended underneath a handler (after a WebSocket upgrade began); nothing more is written.
+struct ConnectionGone : std::exception {};
+
+// A registration in the server's list of open connections, removed when the connection ends.
+class OpenConnection {
+public:
+    OpenConnection(std::list<std::function<void()>>& list, std::function<void()> drop)
+        : list_(list), entry_(list.insert(list.end(), std::move(drop))) {}
+    ~OpenConnection() { list_.erase(entry_); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    std::list<std::function<void()>>& list_;
+    std::list<std::function<void()>>::iterator entry_;
+};
+
+// The state of one upgraded connection. Shared with its heartbeat task, so that the task can end safely
+// after the handler has let go of the connection.
+class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
+public:
+    WebSocketCore(beast::tcp_stream stream, const WebSocketSettings& settings,
+                  std::list<std::function<void()>>& open_connections)
+        : ws_(std::move(stream)),
+          settings_(settings),
+          finished_signal_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()),
+          heartbeat_timer_(ws_.get_executor()),
+          registration_(open_connections, [this] { abort(); }) {}
+
+    asio::awaitable<bool> accept(http::request<http::string_body> request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = seconds(settings_.close_limit);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(settings_.max_message);
+        ws_.auto_fragment(false);
+        ws_.text(true);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = now(); });
+        auto [ec] = co_await ws_.async_accept(request, nothrow);
+        if (ec) {
+            abort();
+            co_return false;
+        }
+        heard_ = now();
+        asio::co_spawn(ws_.get_executor(),
+                       [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->heartbeat(); },
+                       asio::detached);
+        co_return true;
+    }
+
+    asio::awaitable<std::optional<WebSocketMessage>> receive() {
+        if (finished_) co_return std::nullopt;
+        auto [ec, size] = co_await ws_.async_read(buffer_, nothrow);
+        if (ec) {
+            // Beast has already answered protocol errors (an over-long message with 1009) and close frames.
+            if (!close_started_) finish();
+            co_return std::nullopt;
+        }
+        heard_ = now();
+        WebSocketMessage message{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+        buffer_.consume(buffer_.size());
+        co_return message;
+    }
+
+    asio::awaitable<bool> send(std::shared_ptr<const std::string> text) {
+        if (finished_ || close_started_) co_return false;
+        asio::steady_timer limit(ws_.get_executor(), seconds(settings_.send_limit));
+        auto result = co_await (ws_.async_write(asio::buffer(*text), nothrow) || limit.async_wait(nothrow));
+        if (result.index() == 1) co_return false;
+        co_return !std::get<0>(std::get<0>(result));
+    }
+
+    asio::awaitable<void> close(std::uint16_t code, std::string reason) {
+        if (!close_started_ && !finished_ && ws_.is_open()) {
+            close_started_ = true;
+            asio::steady_timer limit(ws_.get_executor(), seconds(settings_.close_limit));
+            websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+            auto result = co_await (ws_.async_close(why, nothrow) || limit.async_wait(nothrow));
+            if (result.index() == 1) abort();
+            finish();
+            co_return;
+        }
+        while (!finished_) co_await finished_signal_.async_wait(nothrow);
+    }
+
+    void abort() {
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+        finish();
+    }
+
+private:
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        heartbeat_timer_.cancel();
+        finished_signal_.cancel();
+    }
+
+    // Pings after a quiet spell; a ping left without any answer for half that spell drops the connection.
+    asio::awaitable<void> heartbeat() {
+        const double quiet = settings_.heartbeat;
+        while (!finished_) {
+            heartbeat_timer_.expires_after(seconds(heard_ + quiet - now()));
+            co_await heartbeat_timer_.async_wait(nothrow);
+            if (finished_) co_return;
+            if (now() - heard_ < quiet) continue;
+            double pinged_at = now();
+            auto [ping_error] = co_await ws_.async_ping({}, nothrow);
+            if (ping_error || finished_) co_return;
+            heartbeat_timer_.expires_after(seconds(quiet / 2));
+            co_await heartbeat_timer_.async_wait(nothrow);
+            if (finished_) co_return;
+            if (heard_ < pinged_at) {
+                abort();
+                co_return;
+            }
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    WebSocketSettings settings_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer finished_signal_;
+    asio::steady_timer heartbeat_timer_;
+    OpenConnection registration_;
+    double heard_ = 0;
+    bool close_started_ = false;
+    bool finished_ = false;
+};
+
+// The handler's handle on a connection; letting go of it drops the connection.
+class BeastWebSocket final : public WebSocket {
+public:
+    explicit BeastWebSocket(std::shared_ptr<WebSocketCore> core) : core_(std::move(core)) {}
+    ~BeastWebSocket() override { core_->abort(); }
+
+    asio::awaitable<std::optional<WebSocketMessage>> receive() override {
+        auto core = core_;
+        co_return co_await core->receive();
+    }
+    asio::awaitable<bool> send(std::shared_ptr<const std::string> text) override {
+        auto core = core_;
+        co_return co_await core->send(std::move(text));
+    }
+    asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+        auto core = core_;
+        co_await core->close(code, std::move(reason));
+    }
+    void abort() override { core_->abort(); }
+
+private:
+    std::shared_ptr<WebSocketCore> core_;
+};
+
+Response plain_error(int status, const std::string& text) {
+    Response response;
+    response.status = status;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body = text;
+    return response;
+}
+
+bool valid_websocket_handshake(const http::request<http::string_body>& request) {
+    if (!websocket::is_upgrade(request)) return false;
+    auto key = request[http::field::sec_websocket_key];
+    auto version = request[http::field::sec_websocket_version];
+    return !key.empty() && key.size() <= 64 && version == "13";
+}
+
+}  // namespace
+
+struct HttpServer::Listener {
+    explicit Listener(tcp::acceptor a) : acceptor(std::move(a)) {}
+    tcp::acceptor acceptor;
+    std::string address;
+    bool accepting = false;
+};
+
+HttpServer::HttpServer(asio::io_context& io, App& app, HttpLimits limits)
+    : io_(io), app_(app), limits_(limits) {}
+
+HttpServer::~HttpServer() = default;
+
+unsigned short HttpServer::listen(const std::string& address, unsigned short port, int backlog) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    tcp::acceptor acceptor(io_);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(backlog);
+    unsigned short bound = acceptor.local_endpoint().port();
+    adopt(std::move(acceptor));
+    return bound;
+}
+
+void HttpServer::adopt(tcp::acceptor acceptor) {
+    auto listener = std::make_shared<Listener>(std::move(acceptor));
+    listener->address = listener->acceptor.local_endpoint().address().to_string();
+    listeners_.push_back(listener);
+    if (running_) start_accepting(*listener);
+}
+
+void HttpServer::stop_listening(const std::string& address) {
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if ((*it)->address == address) {
+            boost::system::error_code ignored;
+            (*it)->acceptor.close(ignored);
+            it = listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<tcp::endpoint> HttpServer::endpoints() const {
+    std::vector<tcp::endpoint> result;
+    for (const auto& listener : listeners_) {
+        boost::system::error_code ec;
+        auto endpoint = listener->acceptor.local_endpoint(ec);
+        if (!ec) result.push_back(endpoint);
+    }
+    return result;
+}
+
+void HttpServer::start_accepting(Listener& listener) {
+    if (listener.accepting) return;
+    listener.accepting = true;
+    for (auto& candidate : listeners_) {
+        if (candidate.get() == &listener) {
+            asio::co_spawn(io_, accept_loop(candidate), asio::detached);
+            return;
+        }
+    }
+}
+
+asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Listener> listener) {
+    while (listener->acceptor.is_open()) {
+        auto [ec, socket] = co_await listener->acceptor.async_accept(nothrow);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+            // Out of descriptors and the like: let the condition pass instead of spinning.
+            asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::run() {
+    stopped_ = std::make_unique<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
+    if (app_.startup) co_await app_.startup();
+    running_ = true;
+    if (!stopping_) {
+        for (auto& listener : listeners_) start_accepting(*listener);
+        while (!stopping_) co_await stopped_->async_wait(nothrow);
+    }
+    running_ = false;
+    if (app_.cleanup) co_await app_.cleanup();
+    // Whatever is still connected now is dropped without ceremony.
+    auto drops = open_connections_;
+    for (auto& drop : drops) drop();
+}
+
+void HttpServer::stop() {
+    stopping_ = true;
+    for (auto& listener : listeners_) {
+        boost::system::error_code ignored;
+        listener->acceptor.close(ignored);
+    }
+    listeners_.clear();
+    if (stopped_) stopped_->cancel();
+}
+
+asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
+    boost::system::error_code endpoint_error;
+    auto remote = socket.remote_endpoint(endpoint_error);
+    std::string remote_address = endpoint_error ? std::string() : remote.address().to_string();
+
+    auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+    OpenConnection registration(open_connections_, [&stream] {
+        if (stream) {
+            boost::system::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream->socket().close(ignored);
+        }
+    });
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+        parser.body_limit(app_.body_limit);
+        stream->expires_after(seconds(limits_.request_read));
+        auto [read_error, read_size] = co_await http::async_read_header(*stream, buffer, parser, nothrow);
+        if (read_error) {
+            bool malformed = read_error != http::error::end_of_stream &&
+                             read_error.category() == make_error_code(http::error::bad_target).category();
+            if (malformed || read_error == http::error::header_limit) {
+                http::response<http::string_body> answer{http::status::bad_request, 11};
+                answer.set(http::field::content_type, "text/plain; charset=utf-8");
+                answer.body() = "400: Bad Request";
+                answer.keep_alive(false);
+                answer.prepare_payload();
+                stream->expires_after(seconds(limits_.request_read));
+                co_await http::async_write(*stream, answer, nothrow);
+            }
+            boost::system::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+        stream->expires_never();
+
+        const auto& head = parser.get();
+        Request request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.path = request.target.substr(0, request.target.find('?'));
+        if (auto host = head.find(http::field::host); host != head.end()) request.host = std::string(host->value());
+        if (auto origin = head.find(http::field::origin); origin != head.end())
+            request.origin = std::string(origin->value());
+        request.remote_address = remote_address;
+        request.websocket_upgrade = websocket::is_upgrade(head);
+
+        bool body_read = false;
+        bool body_failed = false;
+        bool upgraded = false;
+        request.read_body = [&]() -> asio::awaitable<std::string> {
+            if (!body_read && !parser.is_done()) {
+                stream->expires_after(seconds(limits_.request_read));
+                auto [body_error, body_size] = co_await http::async_read(*stream, buffer, parser, nothrow);
+                stream->expires_never();
+                if (body_error) {
+                    body_failed = true;
+                    if (body_error == http::error::body_limit) throw HttpError(413);
+                    throw HttpError(400);
+                }
+            }
+            body_read = true;
+            co_return parser.get().body();
+        };
+        request.accept_websocket =
+            [&](const WebSocketSettings& settings) -> asio::awaitable<std::unique_ptr<WebSocket>> {
+            if (!valid_websocket_handshake(parser.get())) throw HttpError(400);
+            upgraded = true;
+            auto socket_stream = std::move(*stream);
+            stream.reset();
+            auto core = std::make_shared<WebSocketCore>(std::move(socket_stream), settings, open_connections_);
+            if (!co_await core->accept(parser.release())) throw ConnectionGone();
+            co_return std::make_unique<BeastWebSocket>(std::move(core));
+        };
+
+        Response response;
+        try {
+            Handler handler = app_.router.route(request);
+            response = co_await app_.middleware(request, handler);
+        } catch (const HttpError& error) {
+            response = plain_error(error.status(), error.what());
+        } catch (const ConnectionGone&) {
+            co_return;
+        } catch (const std::exception&) {
+            response = plain_error(500, "500: Internal Server Error");
+        }
+        if (upgraded || !stream) co_return;
+
+        http::response<http::string_body> answer{static_cast<http::status>(response.status), head.version()};
+        if (!response.content_type.empty()) answer.set(http::field::content_type, response.content_type);
+        for (const auto& [name, value] : response.headers) answer.set(name, value);
+        answer.body() = std::move(response.body);
+        answer.prepare_payload();
+        bool head_only = request.method == "HEAD";
+        // A body that was never read, or failed to arrive, leaves the connection unusable for another request.
+        bool keep_alive = parser.keep_alive() && !body_failed && (body_read || parser.is_done());
+        answer.keep_alive(keep_alive);
+        stream->expires_after(seconds(limits_.request_read));
+        boost::system::error_code write_error;
+        if (head_only) {
+            http::response_serializer<http::string_body> serializer(answer);
+            serializer.split(true);
+            std::tie(write_error, std::ignore) = co_await http::async_write_header(*stream, serializer, nothrow);
+        } else {
+            std::tie(write_error, std::ignore) = co_await http::async_write(*stream, answer, nothrow);
+        }
+        stream->expires_never();
+        if (write_error || !keep_alive) {
+            boost::system::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+    }
+}
+
+}  // namespace pistavolo

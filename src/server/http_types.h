@@ -1,0 +1,92 @@
+#pragma once
+// What handlers see of HTTP and WebSocket: plain requests, responses, errors and a message-level WebSocket.
+// The HTTP front fills these in; nothing here depends on Beast.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pistavolo {
+
+namespace asio = boost::asio;
+
+// An HTTP refusal: plain-text body, never the security headers. Without a text of its own the body is
+// "<status>: <reason phrase>".
+class HttpError : public std::runtime_error {
+public:
+    explicit HttpError(int status, std::string text = {});
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+std::string reason_phrase(int status);
+
+struct WebSocketMessage {
+    bool text = true;
+    std::string data;
+};
+
+// One accepted WebSocket. One task receives, one task sends; close() may come from anywhere, any number of
+// times: the first close decides the code and reason, later calls wait until the connection has ended.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // The next message, or nothing once the connection has ended (closed, broken, over-long, missed pong).
+    virtual asio::awaitable<std::optional<WebSocketMessage>> receive() = 0;
+    // Sends one text message; false when it failed or did not finish within the send limit.
+    virtual asio::awaitable<bool> send(std::shared_ptr<const std::string> text) = 0;
+    // Sends a close frame and waits at most the closing limit for the peer's; then the connection is gone.
+    virtual asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+    // Drops the connection without a closing handshake.
+    virtual void abort() = 0;
+};
+
+struct WebSocketSettings {
+    std::size_t max_message = 1024;
+    double send_limit = 2.0;        // seconds for one send
+    double close_limit = 2.0;       // seconds to wait for the peer's close frame
+    double heartbeat = 15.0;        // ping after this long without a message; drop without pong in half of it
+};
+
+struct Request {
+    std::string method;   // as sent
+    std::string path;     // the target without its query
+    std::string target;   // the target as sent
+    std::optional<std::string> host;    // absent when the request has no Host header
+    std::optional<std::string> origin;  // absent when the request has no Origin header
+    std::string remote_address;         // the TCP peer's IP address; empty when unknown
+    bool websocket_upgrade = false;     // the head asks for a WebSocket
+    std::map<std::string, std::string> params;  // route parameters, percent-decoded
+
+    // Reads the whole body; throws HttpError 413 when it is longer than the limit.
+    std::function<asio::awaitable<std::string>()> read_body;
+    // Accepts the WebSocket handshake; throws HttpError 400 when the request is not a valid one.
+    std::function<asio::awaitable<std::unique_ptr<WebSocket>>(const WebSocketSettings&)> accept_websocket;
+
+    std::string param(const std::string& name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool upgraded = false;  // the handler took the connection over as a WebSocket; nothing more is written
+
+    void set_header(const std::string& name, std::string value);
+    static Response text(std::string body);
+    static Response json(std::string body);
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Middleware = std::function<asio::awaitable<Response>(Request&, const Handler&)>;
+
+}  // namespace pistavolo

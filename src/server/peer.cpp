@@ -1,0 +1,89 @@
+#include "server/peer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace pistavolo {
+
+namespace {
+constexpr std::uint16_t slow_client_code = 1013;
+const char* const slow_client_reason = "Slow client: reconnect";
+}  // namespace
+
+OutgoingMessage OutgoingMessage::from(const boost::json::object& message) {
+    auto type = message.if_contains("type");
+    bool is_state = type && type->is_string() && type->get_string() == "state";
+    return {std::make_shared<const std::string>(boost::json::serialize(message)), is_state};
+}
+
+Peer::Peer(std::unique_ptr<WebSocket> ws, std::string role, asio::any_io_executor executor)
+    : role(std::move(role)),
+      ws_(std::move(ws)),
+      executor_(executor),
+      wake_(executor, asio::steady_timer::time_point::max()) {}
+
+Peer::~Peer() = default;
+
+void Peer::enqueue(OutgoingMessage message) {
+    if (message.is_state) {
+        std::erase_if(queue_, [](const OutgoingMessage& queued) { return queued.is_state; });
+    }
+    if (queue_.size() >= capacity) {
+        if (!overflowed_) {
+            overflowed_ = true;
+            asio::co_spawn(
+                executor_,
+                [self = shared_from_this()]() -> asio::awaitable<void> {
+                    co_await self->close(slow_client_code, slow_client_reason);
+                },
+                asio::detached);
+        }
+        return;
+    }
+    queue_.push_back(std::move(message));
+    wake_.cancel();
+}
+
+asio::awaitable<void> Peer::send() {
+    struct Ended {
+        bool& flag;
+        ~Ended() { flag = true; }
+    } ended{sender_ended_};
+    for (;;) {
+        while (queue_.empty()) {
+            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+        }
+        auto message = std::move(queue_.front());
+        queue_.pop_front();
+        sending_ = true;
+        bool sent = co_await ws_->send(message.text);
+        sending_ = false;
+        if (!sent) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            co_await close(slow_client_code, slow_client_reason);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Peer::flush(double limit) {
+    asio::steady_timer pause(executor_);
+    for (double waited = 0; waited < limit && !sender_ended_ && (sending_ || !queue_.empty()); waited += 0.01) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> Peer::close(std::uint16_t code, std::string reason) {
+    co_await ws_->close(code, std::move(reason));
+}
+
+}  // namespace pistavolo
