@@ -1,6 +1,7 @@
 #pragma once
 // Starting OS programs: always an argument list, never a shell.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,21 +9,28 @@
 namespace pistavolo {
 
 struct ProcessResult {
-    bool started = false;    // false: program missing or not executable
-    bool timed_out = false;  // true: killed at the time limit
-    int exit_status = -1;    // exit code when it ended normally, else -1
-    std::string output;      // everything it wrote on standard output
+    bool started = false;          // false: program missing or not executable
+    bool timed_out = false;        // true: killed at the time limit
+    int exit_status = -1;          // exit code when it ended normally, else -1
+    std::string output;            // everything it wrote on standard output (up to the limit below)
+    bool output_overflow = false;  // true: killed because it wrote more than `captured_output_limit`
 };
 
-// Runs `argv` (argv[0] looked up on PATH), captures standard output, discards standard error, gives it no
-// standard input, kills it when `limit` passes, and always reaps it. Blocks the calling thread.
+// A runaway program is stopped before its output can exhaust memory.
+inline constexpr std::size_t captured_output_limit = 16 * 1024 * 1024;
+
+// Runs `argv` (argv[0] looked up on PATH unless it names a path), captures standard output, discards standard
+// error, gives it no standard input and none of our other open files, kills it when `limit` passes (on POSIX
+// systems with everything it started in its process group), and always reaps it. Blocks the calling thread.
+// On Windows the program gets no console window.
 ProcessResult run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Starts `argv` detached (new session, output discarded, no standard input) and does not wait for it;
 // nothing is left as a zombie. Returns false when the program could not be started.
 bool start_detached(const std::vector<std::string>& argv);
 
-// Full path of `program` found on PATH (an executable regular file), or nothing.
+// Full path of `program` found on PATH (an executable regular file), or nothing. A name that contains a
+// directory separator is not searched: it is answered as given when it is an executable file.
 std::optional<std::string> find_on_path(const std::string& program);
 
 }  // namespace pistavolo

@@ -46,7 +46,7 @@ private:
     std::list<std::function<void()>>::iterator entry_;
 };
 
-// The state of one upgraded connection. Shared with its heartbeat task, so that the task can end safely
+// The state of one upgraded connection. Shared with its monitor task, so that the task can end safely
 // after the handler has let go of the connection.
 class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
 public:
@@ -55,7 +55,7 @@ public:
         : ws_(std::move(stream)),
           settings_(settings),
           finished_signal_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()),
-          heartbeat_timer_(ws_.get_executor()),
+          monitor_timer_(ws_.get_executor(), never),
           registration_(open_connections, [this] { abort(); }) {}
 
     asio::awaitable<bool> accept(http::request<http::string_body> request) {
@@ -76,7 +76,7 @@ public:
         }
         heard_ = now();
         asio::co_spawn(ws_.get_executor(),
-                       [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->heartbeat(); },
+                       [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->monitor(); },
                        asio::detached);
         co_return true;
     }
@@ -86,7 +86,7 @@ public:
         auto [ec, size] = co_await ws_.async_read(buffer_, nothrow);
         if (ec) {
             // Beast has already answered protocol errors (an over-long message with 1009) and close frames.
-            if (!close_started_) finish();
+            finish();
             co_return std::nullopt;
         }
         heard_ = now();
@@ -97,19 +97,20 @@ public:
 
     asio::awaitable<bool> send(std::shared_ptr<const std::string> text) {
         if (finished_ || close_started_) co_return false;
-        asio::steady_timer limit(ws_.get_executor(), seconds(settings_.send_limit));
-        auto result = co_await (ws_.async_write(asio::buffer(*text), nothrow) || limit.async_wait(nothrow));
-        if (result.index() == 1) co_return false;
-        co_return !std::get<0>(std::get<0>(result));
+        set_deadline(settings_.send_limit);
+        auto [ec, size] = co_await ws_.async_write(asio::buffer(*text), nothrow);
+        deadline_ = never;
+        co_return !ec && !finished_;
     }
 
     asio::awaitable<void> close(std::uint16_t code, std::string reason) {
         if (!close_started_ && !finished_ && ws_.is_open()) {
             close_started_ = true;
-            asio::steady_timer limit(ws_.get_executor(), seconds(settings_.close_limit));
+            set_deadline(settings_.close_limit);
             websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-            auto result = co_await (ws_.async_close(why, nothrow) || limit.async_wait(nothrow));
-            if (result.index() == 1) abort();
+            // With a read pending, that read receives the peer's close frame and ends the connection; the
+            // close operation itself may then wait for ever, so the end of the connection also completes it.
+            co_await (ws_.async_close(why, nothrow) || finished_signal_.async_wait(nothrow));
             finish();
             co_return;
         }
@@ -127,6 +128,9 @@ public:
     }
 
 private:
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr time_point never = time_point::max();
+
     static double now() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
@@ -134,27 +138,42 @@ private:
     void finish() {
         if (finished_) return;
         finished_ = true;
-        heartbeat_timer_.cancel();
+        monitor_timer_.cancel();
         finished_signal_.cancel();
     }
 
-    // Pings after a quiet spell; a ping left without any answer for half that spell drops the connection.
-    asio::awaitable<void> heartbeat() {
+    // A send or close that is not done by then drops the connection.
+    void set_deadline(double limit) {
+        deadline_ = std::chrono::steady_clock::now() + seconds(limit);
+        if (monitor_timer_.expiry() > deadline_) monitor_timer_.expires_at(deadline_);  // wakes the monitor
+    }
+
+    // Watches the connection: drops it when a send or close overruns its deadline, pings after a quiet spell,
+    // and drops it when a ping is left without any answer for half that spell. Pings are sent without waiting
+    // here, so that a stalled send never keeps the deadlines from being watched.
+    asio::awaitable<void> monitor() {
         const double quiet = settings_.heartbeat;
+        double pinged_at = 0;
         while (!finished_) {
-            heartbeat_timer_.expires_after(seconds(heard_ + quiet - now()));
-            co_await heartbeat_timer_.async_wait(nothrow);
+            double heartbeat_due = pinged_at > 0 ? pinged_at + quiet / 2 : heard_ + quiet;
+            auto wake = std::min(deadline_, std::chrono::steady_clock::now() + seconds(heartbeat_due - now()));
+            monitor_timer_.expires_at(wake);
+            co_await monitor_timer_.async_wait(nothrow);
             if (finished_) co_return;
-            if (now() - heard_ < quiet) continue;
-            double pinged_at = now();
-            auto [ping_error] = co_await ws_.async_ping({}, nothrow);
-            if (ping_error || finished_) co_return;
-            heartbeat_timer_.expires_after(seconds(quiet / 2));
-            co_await heartbeat_timer_.async_wait(nothrow);
-            if (finished_) co_return;
-            if (heard_ < pinged_at) {
+            if (std::chrono::steady_clock::now() >= deadline_) {
                 abort();
                 co_return;
+            }
+            if (pinged_at > 0) {
+                if (heard_ >= pinged_at) {
+                    pinged_at = 0;
+                } else if (now() >= pinged_at + quiet / 2) {
+                    abort();
+                    co_return;
+                }
+            } else if (now() - heard_ >= quiet) {
+                pinged_at = now();
+                ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) {});
             }
         }
     }
@@ -163,7 +182,8 @@ private:
     WebSocketSettings settings_;
     beast::flat_buffer buffer_;
     asio::steady_timer finished_signal_;
-    asio::steady_timer heartbeat_timer_;
+    asio::steady_timer monitor_timer_;
+    time_point deadline_ = never;
     OpenConnection registration_;
     double heard_ = 0;
     bool close_started_ = false;
@@ -332,7 +352,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-        parser.body_limit(app_.body_limit);
+        parser.body_limit(boost::none);  // the body limit applies when a handler reads the body
         stream->expires_after(seconds(limits_.request_read));
         auto [read_error, read_size] = co_await http::async_read_header(*stream, buffer, parser, nothrow);
         if (read_error) {
@@ -369,6 +389,12 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         bool upgraded = false;
         request.read_body = [&]() -> asio::awaitable<std::string> {
             if (!body_read && !parser.is_done()) {
+                auto declared = parser.content_length();
+                if (declared && *declared > app_.body_limit) {
+                    body_failed = true;
+                    throw HttpError(413);
+                }
+                parser.body_limit(app_.body_limit);
                 stream->expires_after(seconds(limits_.request_read));
                 auto [body_error, body_size] = co_await http::async_read(*stream, buffer, parser, nothrow);
                 stream->expires_never();

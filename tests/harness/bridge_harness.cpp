@@ -1,6 +1,7 @@
 #include "harness/bridge_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -83,6 +84,15 @@ void BridgeHarness::run(std::function<asio::awaitable<void>()> work) {
     finished.get();
 }
 
+bool BridgeHarness::wait_until(std::function<bool()> condition) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (on_loop(condition)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 void BridgeHarness::advance(double seconds) {
     on_loop([&] { clock->advance(seconds); });
 }
@@ -163,7 +173,12 @@ CloseSeen TestClient::read_close(double seconds) {
         boost::system::error_code ec;
         impl_->ws.read(impl_->buffer, ec);
         if (ec == websocket::error::closed) {
-            return {impl_->ws.reason().code, std::string(impl_->ws.reason().reason)};
+            return {impl_->ws.reason().code, std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size())};
+        }
+        // A close frame that arrived counts even when the closing handshake then failed underneath.
+        if (ec && impl_->ws.reason().code != 0) {
+            return {impl_->ws.reason().code,
+                    std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size())};
         }
         if (ec) return {1006, ec.message()};
     }

@@ -41,6 +41,8 @@ public:
     }
     // Runs a coroutine on the bridge's event loop and waits until it has ended.
     void run(std::function<boost::asio::awaitable<void>()> work);
+    // Polls `condition` on the bridge's loop until it holds (true) or 10 seconds have passed (false).
+    bool wait_until(std::function<bool()> condition);
     // Moves the fake clock on the bridge's loop.
     void advance(double seconds);
     // Stops the server now (the clean-up hook runs); later calls do nothing.

@@ -149,7 +149,7 @@ TEST(BridgeConstruction, TokensAreFreshBase64UrlSecrets) {
     asio::io_context io;
     Bridge first{{}, 8787, 10, false, false, {}, {io.get_executor()}};
     Bridge second{{}, 8787, 10, false, false, {}, {io.get_executor()}};
-    for (const auto* token : {&first.admin_token, &first.viewer_token}) {
+    for (const std::string* token : std::initializer_list<const std::string*>{&first.admin_token, &first.viewer_token}) {
         EXPECT_EQ(token->size(), 43u);
         EXPECT_EQ(token->find_first_not_of(
                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

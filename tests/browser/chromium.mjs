@@ -1,0 +1,76 @@
+// Debian's Chromium driven by playwright-core, and a watch over what a page complains about: Content
+// Security Policy violations, console errors and uncaught exceptions. Shared by every browser test.
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_PATH = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Each launch gets a fresh temporary profile (Playwright creates the user-data-dir and removes it on close).
+export function launchChromium() {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
+}
+
+// Console errors that say only that a request was answered with an HTTP error. Tests that provoke such an
+// answer on purpose pass this to assertNoPageProblems.
+export const FAILED_RESOURCE = /^Failed to load resource: the server responded with a status of \d{3}/;
+
+// Starts watching a page; call before its first navigation. The returned record fills in as the page runs.
+export async function watchPage(page) {
+  const problems = { cspViolations: [], consoleErrors: [], pageErrors: [] };
+  await page.exposeBinding('__pistavoloReportCspViolation', (_source, violation) => {
+    problems.cspViolations.push(violation);
+  });
+  // Injected by the browser's debugging protocol, so the page's own policy does not block it.
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__pistavoloReportCspViolation({
+        directive: event.violatedDirective,
+        blocked: event.blockedURI,
+        source: event.sourceFile,
+        line: event.lineNumber,
+        sample: event.sample,
+      });
+    }, true);
+  });
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.consoleErrors.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.pageErrors.push(String(error)));
+  return problems;
+}
+
+// allowConsole: patterns of console errors that the test expects (see FAILED_RESOURCE).
+export function assertNoPageProblems(problems, { allowConsole = [] } = {}) {
+  const consoleErrors = problems.consoleErrors.filter((text) => !allowConsole.some((pattern) => pattern.test(text)));
+  assert.deepEqual(
+    { cspViolations: problems.cspViolations, consoleErrors, pageErrors: problems.pageErrors },
+    { cspViolations: [], consoleErrors: [], pageErrors: [] });
+}
+
+// Polls until check() returns a truthy value, and returns it.
+export async function until(check, { timeout = 5000, interval = 20, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+// Retries an assertion until it passes; on time-out throws its last failure, which says what was wrong.
+export async function eventually(assertion, { timeout = 5000, interval = 20 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await assertion();
+    } catch (error) {
+      if (Date.now() > end) throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}

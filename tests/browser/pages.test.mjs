@@ -1,0 +1,614 @@
+// The operator's and the spectators' pages in Chromium, against a mock bridge: the real files and security
+// headers, canned management answers, and a WebSocket answered by the test. Page timers run on Playwright's
+// fake clock, so back-off and expiry are stepped, not waited for.
+// Run: node --test tests/browser/
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { FAILED_RESOURCE, assertNoPageProblems, eventually, launchChromium, watchPage } from './chromium.mjs';
+import {
+  NETWORK_ROWS, PROBE_NONCE, PROBE_WARNING, READY_STATE, STATION_INFO, hello, networkData, routeBridgeSocket,
+  startMockBridge, status,
+} from './mock-bridge.mjs';
+
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { await browser?.close(); });
+
+// One page on a fresh mock bridge. The test ends with check(), which fails on any CSP violation, console
+// error or uncaught exception the page produced.
+async function openPage(t, role, { viewport = { width: 1280, height: 900 } } = {}) {
+  const bridge = await startMockBridge();
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = await watchPage(page);
+  await page.clock.install();
+  const sockets = await routeBridgeSocket(page);
+  t.after(async () => {
+    await context.close();
+    await bridge.close();
+  });
+  await page.goto(role === 'operator' ? bridge.operatorUrl : bridge.spectatorUrl);
+  const socket = await sockets.nth(0);
+  return { bridge, page, sockets, socket, check: (options) => assertNoPageProblems(problems, options) };
+}
+
+// An operator page that has been greeted and sees a Station ready for commands.
+async function openOperator(t, options) {
+  const fixture = await openPage(t, 'operator', options);
+  fixture.socket.send(hello('operator', fixture.bridge.sessionUrl()));
+  fixture.socket.send(status());
+  await eventually(async () => assert.equal(await fixture.page.locator('.cmd:enabled').count(), 17));
+  return fixture;
+}
+
+const text = async (page, selector) => (await page.locator(selector).textContent()).trim();
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+// A button by the start of its label (labels carry their keyboard shortcut after the name).
+const button = (page, label) =>
+  page.getByRole('button', { name: new RegExp('^' + label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\s|$)') });
+
+const withTime = (time, extra = {}) => status({ state: { ...READY_STATE, time, ...extra } });
+
+async function qrText(page) {
+  const folder = mkdtempSync(path.join(tmpdir(), 'pistavolo-qr-'));
+  try {
+    const file = path.join(folder, 'qr.png');
+    await page.locator('#qr').screenshot({ path: file });
+    return execFileSync('zbarimg', ['--raw', '-q', file]).toString().trim();
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+describe('both pages', () => {
+  it('take their role from hello and derive every URL from their own location', async (t) => {
+    const viewer = await openPage(t, 'viewer');
+    assert.equal(viewer.socket.url, viewer.bridge.spectatorUrl.replace('http://', 'ws://') + '/ws');
+    viewer.socket.send(hello('viewer'));
+    viewer.socket.send(status());
+    await eventually(async () => assert.equal(await viewer.page.title(), 'Pistavolo · En directo'));
+    assert.equal(await visible(viewer.page, '#board'), true);
+    assert.equal(await visible(viewer.page, '#commands'), false);
+    assert.equal(await visible(viewer.page, '#station'), false);
+    assert.equal(await visible(viewer.page, '#fullscreen'), true);
+    assert.deepEqual(viewer.bridge.requests, [], 'a spectator page makes no management request');
+    viewer.check();
+
+    const operator = await openPage(t, 'operator');
+    assert.equal(operator.socket.url, operator.bridge.operatorUrl.replace('http://', 'ws://') + '/ws');
+    operator.socket.send(hello('operator', operator.bridge.sessionUrl()));
+    operator.socket.send(status());
+    await eventually(async () => assert.equal(await operator.page.title(), 'Pistavolo · Operador'));
+    for (const panel of ['#commands', '#station', '#session', '#network']) {
+      assert.equal(await visible(operator.page, panel), true, panel);
+    }
+    assert.equal(await visible(operator.page, '#fullscreen'), false);
+    // The network panel loads from the page's own path: the mock answers only under the admin token.
+    await eventually(() => assert.equal(operator.bridge.requestsTo('network').length, 1));
+    operator.check();
+  });
+
+  it('a page that breaks the security policy is caught by the watch (control for every other test)', async (t) => {
+    const bridge = await startMockBridge({
+      extraPages: { '/policy-check': '<!doctype html><p style="color:red">x</p><script>document.title = "y";</script>' },
+    });
+    const context = await browser.newContext();
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    await page.goto(bridge.origin + '/policy-check');
+    await eventually(() => {
+      const directives = problems.cspViolations.map((violation) => violation.directive).sort();
+      assert.deepEqual(directives, ['script-src-elem', 'style-src-attr']);
+    });
+    assert.throws(() => assertNoPageProblems(problems));
+  });
+});
+
+describe('spectator page', () => {
+  it('shows the running time with hundredths, cut, and negative times as a countdown', async (t) => {
+    const { page, socket, check } = await openPage(t, 'viewer');
+    socket.send(hello('viewer'));
+    const cases = [
+      { time: 12345, shown: '12.34', label: 'Tiempo' },
+      { time: 0, shown: '0.00', label: 'Tiempo' },
+      { time: 9, shown: '0.00', label: 'Tiempo' },
+      { time: 59999, shown: '59.99', label: 'Tiempo' },
+      { time: 65340, shown: '65.34', label: 'Tiempo' },
+      { time: 2147483647, shown: '2147483.64', label: 'Tiempo' },
+      { time: -5000, shown: '−5.00', label: 'Cuenta atrás' },
+      { time: -1, shown: '−0.01', label: 'Cuenta atrás' },
+      { time: -14321, shown: '−14.33', label: 'Cuenta atrás' },
+      { time: -65000, shown: '−1:05.00', label: 'Cuenta atrás' },
+      { time: -2147483648, shown: '−35791:23.65', label: 'Cuenta atrás' },
+    ];
+    for (const { time, shown, label } of cases) {
+      socket.send(withTime(time));
+      await eventually(async () => assert.equal(await text(page, '#time'), shown, `time ${time}`));
+      assert.equal(await text(page, '#time-label'), label, `label for ${time}`);
+    }
+    check();
+  });
+
+  it('shows faults, refusals, elimination, and the games fields only when enabled', async (t) => {
+    const { page, socket, check } = await openPage(t, 'viewer');
+    socket.send(hello('viewer'));
+    socket.send(withTime(1000, { faults: 2, refusals: 1 }));
+    await eventually(async () => assert.equal(await text(page, '#faults'), '2'));
+    assert.equal(await text(page, '#refusals'), '1');
+    assert.equal(await visible(page, '#eliminated'), false);
+    assert.equal(await visible(page, '#p1'), false);
+    assert.equal(await visible(page, '#p2'), false);
+
+    socket.send(withTime(2000, { faults: 2, refusals: 3, elimination: 1, p1_enable: 1, p1_time: 30, p2_time: 45 }));
+    await eventually(async () => assert.equal(await visible(page, '#eliminated'), true));
+    assert.equal(await text(page, '#refusals'), '3');
+    assert.equal(await visible(page, '#p1'), true);
+    assert.equal(await text(page, '#p1-time'), '30');
+    assert.equal(await visible(page, '#p2'), false);
+
+    socket.send(withTime(3000, { elimination: 0, p1_enable: 0, p2_enable: 1, p2_time: 45 }));
+    await eventually(async () => assert.equal(await visible(page, '#p2'), true));
+    assert.equal(await text(page, '#p2-time'), '45');
+    assert.equal(await visible(page, '#p1'), false);
+    assert.equal(await visible(page, '#eliminated'), false);
+    check();
+  });
+
+  it('tells live, stale, connecting and disconnected apart, keeping the last figures dimmed', async (t) => {
+    const { page, socket, check } = await openPage(t, 'viewer');
+    socket.send(hello('viewer'));
+    const cases = [
+      { message: withTime(12345), indicator: 'En directo', kind: 'link-live', dimmed: false, time: '12.34' },
+      { message: status({ link: 'stale' }), indicator: 'Sin señal', kind: 'link-stale', dimmed: true, time: '12.34' },
+      { message: withTime(13000), indicator: 'En directo', kind: 'link-live', dimmed: false, time: '13.00' },
+      { message: status({ link: 'disconnected' }), indicator: 'Desconectado', kind: 'link-disconnected', dimmed: true, time: '13.00' },
+      { message: status({ link: 'connecting' }), indicator: 'Conectando con la Station…', kind: 'link-connecting', dimmed: true, time: '13.00' },
+      // The operator disconnected the Station: nothing left worth showing.
+      { message: status({ link: 'disconnected', station: {} }), indicator: 'Desconectado', kind: 'link-disconnected', dimmed: true, time: '—' },
+    ];
+    for (const { message, indicator, kind, dimmed, time } of cases) {
+      socket.send(message);
+      await eventually(async () => assert.equal(await text(page, '#link-text'), indicator));
+      assert.match(await page.locator('#link').getAttribute('class'), new RegExp(`\\b${kind}\\b`));
+      assert.equal(await page.locator('#board.board-stale').count() === 1, dimmed, `${indicator} dimmed`);
+      assert.equal(await text(page, '#time'), time, `${indicator} time`);
+    }
+    check();
+  });
+
+  for (const { code, reason, title } of [
+    { code: 1008, reason: 'Session revoked', title: 'La sesión ha terminado' },
+    { code: 4001, reason: 'Network changed', title: 'El operador ha cambiado de red' },
+  ]) {
+    it(`ends for good after ${code} "${reason}": a final message, and no reconnection`, async (t) => {
+      const { page, socket, sockets, check } = await openPage(t, 'viewer');
+      socket.send(hello('viewer'));
+      socket.send(withTime(4200));
+      await eventually(async () => assert.equal(await text(page, '#link-text'), 'En directo'));
+      await socket.close(code, reason);
+      await eventually(async () => assert.equal(await text(page, '#final-title'), title));
+      assert.match(await text(page, '#final-text'), /nuevo código QR/);
+      assert.equal(await visible(page, '#board'), false);
+      assert.equal(await text(page, '#link-text'), 'Sesión terminada');
+      await page.clock.runFor(60000);
+      assert.equal(sockets.connections.length, 1);
+      check();
+    });
+  }
+
+  it('reconnects with a short back-off after other closes, saying why', async (t) => {
+    const { page, socket, sockets, check } = await openPage(t, 'viewer');
+    socket.send(hello('viewer'));
+    socket.send(withTime(4200));
+    const closes = [
+      { code: 1001, reason: 'PC bridge stopped', notice: 'El programa del PC se ha detenido. Reintentando…' },
+      { code: 1013, reason: 'Slow client: reconnect', notice: 'La conexión iba demasiado lenta y el PC la cortó. Reconectando…' },
+      { code: 1000, reason: '', notice: 'Se ha perdido la conexión con el PC. Reconectando…' },
+    ];
+    let current = socket;
+    for (const [index, { code, reason, notice }] of closes.entries()) {
+      await eventually(async () => assert.equal(await text(page, '#link-text'), 'En directo'));
+      await current.close(code, reason);
+      await eventually(async () => assert.equal(await text(page, '#notice'), notice));
+      assert.equal(await text(page, '#link-text'), 'Sin conexión con el PC');
+      assert.equal(await text(page, '#time'), '4.20', 'the last figures stay on the board');
+      await page.clock.runFor(500);
+      current = await sockets.nth(index + 1);
+      current.send(hello('viewer'));
+      current.send(withTime(4200));
+      await eventually(async () => assert.equal(await visible(page, '#notice'), false));
+    }
+    check();
+  });
+
+  it('ends with "caducado" when its link no longer opens and the page answers 403', async (t) => {
+    const { bridge, page, socket, sockets, check } = await openPage(t, 'viewer');
+    socket.send(hello('viewer'));
+    socket.send(withTime(100));
+    bridge.revokeSession();
+    sockets.passToServer = true; // the mock server has no WebSocket: the next opening fails
+    await socket.close(1000, '');
+    await page.clock.runFor(500);
+    await eventually(async () => assert.equal(await text(page, '#final-title'), 'Este enlace ha caducado'));
+    await page.clock.runFor(60000);
+    assert.equal(sockets.connections.length, 2);
+    check({ allowConsole: [FAILED_RESOURCE, /^WebSocket connection to .* failed/] });
+  });
+});
+
+describe('operator page', () => {
+  const COMMAND_CASES = [
+    { label: 'Reiniciar', command: { reset: true } },
+    { label: 'Cuenta atrás', command: { countdown: true } },
+    { label: 'Reconocimiento', command: { coursewalk: true } },
+    { label: 'Falta +1', command: { fault_delta: 1 } },
+    { label: 'Falta −1', command: { fault_delta: -1 } },
+    { label: 'Rehúse +1', command: { refusal_delta: 1 } },
+    { label: 'Rehúse −1', command: { refusal_delta: -1 } },
+    { label: 'Eliminado', command: { elimination: 1 } },
+    { label: 'Quitar eliminado', command: { elimination: 0 } },
+    { label: 'Fijar faltas', value: '3', command: { faults: 3 } },
+    { label: 'Fijar rehúses', value: '255', command: { refusals: 255 } },
+    { label: 'Activar P1', command: { p1_enable: 1 } },
+    { label: 'Desactivar P1', command: { p1_enable: 0 } },
+    { label: 'Activar P2', command: { p2_enable: 1 } },
+    { label: 'Desactivar P2', command: { p2_enable: 0 } },
+    { label: 'Fijar tiempo P1', value: '0', command: { p1_time: 0 } },
+    { label: 'Fijar tiempo P2', value: '45', command: { p2_time: 45 } },
+  ];
+
+  it('sends every command as an envelope with increasing ids, one at a time, and shows its ack', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    for (const [index, { label, value, command }] of COMMAND_CASES.entries()) {
+      const id = index + 1;
+      if (value !== undefined) await page.getByRole('spinbutton', { name: label }).fill(value);
+      await button(page, label).click();
+      assert.deepEqual(await socket.waitForMessage(id), { id, command }, label);
+      await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 0, 'disabled while pending'));
+      const outcome = page.locator('fieldset', { has: button(page, label) }).locator('output');
+      assert.match(await outcome.textContent(), /esperando confirmación/);
+      await page.keyboard.press('KeyF'); // a shortcut while pending sends nothing
+      socket.send({ type: 'ack', id, station_ack: { command_ack: id } });
+      await eventually(async () => assert.equal(await outcome.textContent(), `${label}: confirmada por la Station.`));
+      assert.equal(await page.locator('.cmd:enabled').count(), COMMAND_CASES.length);
+    }
+    assert.equal(socket.received.length, COMMAND_CASES.length);
+    check();
+  });
+
+  it('refuses a value outside 0..255 without sending it', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    for (const value of ['256', '-1', '2.5', '']) {
+      await page.getByRole('spinbutton', { name: 'Fijar faltas' }).fill(value);
+      await button(page, 'Fijar faltas').click();
+      await eventually(async () => assert.match(await text(page, '#outcome-penalties'), /número entero de 0 a 255/));
+    }
+    assert.equal(socket.received.length, 0);
+    check();
+  });
+
+  it('sends the frequent commands from the keyboard, but not while typing in a field', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    const shortcuts = [
+      { keys: 'KeyF', command: { fault_delta: 1 } },
+      { keys: 'Shift+KeyF', command: { fault_delta: -1 } },
+      { keys: 'KeyR', command: { refusal_delta: 1 } },
+      { keys: 'Shift+KeyR', command: { refusal_delta: -1 } },
+      { keys: 'KeyE', command: { elimination: 1 } },
+      { keys: 'Shift+KeyE', command: { elimination: 0 } },
+      { keys: 'KeyC', command: { countdown: true } },
+      { keys: 'Shift+KeyX', command: { reset: true } },
+    ];
+    for (const [index, { keys, command }] of shortcuts.entries()) {
+      await page.keyboard.press(keys);
+      assert.deepEqual(await socket.waitForMessage(index + 1), { id: index + 1, command }, keys);
+      socket.send({ type: 'ack', id: index + 1, station_ack: { command_ack: index + 1 } });
+      await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    }
+    await page.keyboard.press('KeyX'); // reset needs Shift
+    const field = page.getByRole('spinbutton', { name: 'Fijar faltas' });
+    await field.focus();
+    await page.keyboard.press('KeyF');
+    await page.keyboard.press('KeyR');
+    await page.keyboard.press('Digit7');
+    assert.equal(await field.inputValue(), '7', 'the keys went to the field');
+    assert.equal(socket.received.length, shortcuts.length);
+    check();
+  });
+
+  it('shows rejected and unknown outcomes with the bridge text and a Spanish explanation', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    const outcome = page.locator('#outcome-penalties');
+    const cases = [
+      { reply: { type: 'rejected', error: 'Command rate limit' }, expected: ['rechazada', 'Demasiado seguido', '«Command rate limit»'] },
+      { reply: { type: 'rejected', error: 'Station not ready' }, expected: ['rechazada', 'no está lista', '«Station not ready»'] },
+      {
+        reply: { type: 'unknown', error: 'No Station ACK; outcome unknown. Consult state, do not replay.' },
+        expected: ['resultado desconocido', 'no la confirmó a tiempo', 'no la repita a ciegas',
+          '«No Station ACK; outcome unknown. Consult state, do not replay.»'],
+      },
+      {
+        reply: { type: 'unknown', error: 'Station disconnected; outcome unknown. Do not replay.' },
+        expected: ['resultado desconocido', 'se desconectó', 'no la repita a ciegas', '«Station disconnected; outcome unknown. Do not replay.»'],
+      },
+    ];
+    for (const [index, { reply, expected }] of cases.entries()) {
+      await button(page, 'Falta +1').click();
+      const { id } = await socket.waitForMessage(index + 1);
+      assert.equal(id, index + 1);
+      socket.send({ ...reply, id });
+      await eventually(async () => {
+        const shown = await outcome.textContent();
+        for (const part of expected) assert.ok(shown.includes(part), `"${shown}" lacks "${part}"`);
+      });
+      assert.equal(await page.locator('.cmd:enabled').count(), 17, 'enabled again after the outcome');
+    }
+    check();
+  });
+
+  it('gives a pending command an unknown outcome when the connection drops, and counts ids from 1 again', async (t) => {
+    const { page, socket, sockets, check } = await openOperator(t);
+    await button(page, 'Rehúse +1').click();
+    await socket.waitForMessage(1);
+    await socket.close(1001, 'PC bridge stopped');
+    await eventually(async () => assert.match(await text(page, '#outcome-penalties'),
+      /Rehúse \+1: resultado desconocido\. Se perdió la conexión con el PC/));
+    assert.equal(await page.locator('.cmd:enabled').count(), 0, 'no commands without the PC');
+    await page.clock.runFor(500);
+    const second = await sockets.nth(1);
+    second.send(hello('operator', null));
+    second.send(status());
+    await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    await button(page, 'Eliminado').click();
+    assert.deepEqual(await second.waitForMessage(1), { id: 1, command: { elimination: 1 } });
+    check();
+  });
+
+  it('disables the commands while the Station is not ready, and says why', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    const cases = [
+      { message: status({ link: 'stale' }), reason: /Sin señal de la Station/ },
+      { message: status({ link: 'connecting' }), reason: /Conectando con la Station/ },
+      { message: status({ link: 'disconnected' }), reason: /no está conectada/ },
+      { message: status({ state: { ...READY_STATE, command_protocol: 2 } }), reason: /no acepta órdenes/ },
+      { message: status({ state: { ...READY_STATE, command_protocol: '1' } }), reason: /no acepta órdenes/ },
+      { message: status({ state: { time: 0, control_role: 'operator' } }), reason: /no acepta órdenes/ },
+      { message: status({ state: { ...READY_STATE, control_role: 'display' } }), reason: /no ha cedido el control/ },
+    ];
+    for (const { message, reason } of cases) {
+      socket.send(message);
+      await eventually(async () => assert.match(await text(page, '#commands-ready'), reason));
+      assert.equal(await page.locator('.cmd:enabled').count(), 0, String(reason));
+      await page.keyboard.press('KeyF');
+    }
+    socket.send(status());
+    await eventually(async () => assert.equal(await text(page, '#commands-ready'), 'Lista: las órdenes van a la Station.'));
+    assert.equal(await page.locator('.cmd:enabled').count(), 17);
+    assert.equal(socket.received.length, 0);
+    check();
+  });
+
+  it('shows the session link as a QR code that decodes to it, and rotates it', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ clients: 4 }));
+    await eventually(async () => assert.equal(await visible(page, '#session-none'), true));
+    assert.equal(await visible(page, '#qr'), false);
+    assert.equal(await text(page, '#viewers'), 'Espectadores conectados: 3 (máximo 9).');
+
+    const first = bridge.sessionUrl();
+    socket.send(hello('operator', first));
+    await eventually(async () => assert.equal(await text(page, '#session-url'), first));
+    assert.match(await page.locator('#qr').getAttribute('src'), /^data:image\/gif;base64,/);
+    assert.equal(await qrText(page), first);
+
+    await button(page, 'Nuevo enlace…').click();
+    await button(page, 'Revocar y crear uno nuevo').click();
+    await eventually(() => assert.equal(bridge.requestsTo('rotate').length, 1));
+    await eventually(async () => assert.match(await text(page, '#session-message'), /Enlace renovado/));
+    bridge.revokeSession();
+    const second = bridge.sessionUrl('10.20.0.7');
+    socket.send(hello('operator', second));
+    await eventually(async () => assert.equal(await text(page, '#session-url'), second));
+    assert.equal(await qrText(page), second);
+    check();
+  });
+
+  it('connects the Station: probe, warning, physical confirmation, credentials never kept', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Sin conectar'));
+    assert.equal(await page.locator('#station-address').inputValue(), '192.168.4.1');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
+    assert.deepEqual(bridge.requestsTo('probe').map(({ body, contentType }) => ({ body, contentType })),
+      [{ body: { url: 'http://192.168.4.1' }, contentType: 'application/json' }]);
+    assert.equal(await text(page, '#probe-warning'), PROBE_WARNING);
+    assert.match(await text(page, '#probe-warning-es'), /NO demuestra su identidad/);
+    assert.equal(await text(page, '#probed-url'), 'http://192.168.4.1');
+
+    assert.equal(await page.locator('#connect').isDisabled(), true, 'connect waits for the confirmation');
+    await page.locator('#confirmed').check();
+    await page.locator('#username').fill('operador');
+    await page.locator('#password').fill('clave: secreta');
+    await button(page, 'Conectar').click();
+    await eventually(async () => assert.match(await text(page, '#station-message'), /Credenciales aceptadas/));
+    assert.deepEqual(bridge.requestsTo('connect').map((request) => request.body),
+      [{ probe: PROBE_NONCE, confirmed: true, username: 'operador', password: 'clave: secreta' }]);
+    assert.equal(await page.locator('#password').inputValue(), '');
+    assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]), [0, 0, '']);
+
+    socket.send(status({ link: 'connecting' }));
+    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Conectando…'));
+    assert.equal(await visible(page, '#probe-form'), false);
+    assert.equal(await visible(page, '#login-form'), false);
+    socket.send(status());
+    await eventually(async () => assert.equal(await text(page, '#station-hardware'), STATION_INFO.hardware));
+    assert.equal(await text(page, '#station-device'), STATION_INFO.device_id);
+    await button(page, 'Desconectar la Station').click();
+    await eventually(() => assert.equal(bridge.requestsTo('disconnect').length, 1));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    await eventually(async () => assert.equal(await visible(page, '#probe-form'), true));
+    check();
+  });
+
+  it('sends the typed Station address as an http URL, and forgets a probe after two minutes', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    for (const [typed, sent] of [['10.0.0.7:8080', 'http://10.0.0.7:8080'], [' http://172.16.0.9/ ', 'http://172.16.0.9/']]) {
+      await page.locator('#station-address').fill(typed);
+      await button(page, 'Comprobar').click();
+      await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
+      assert.deepEqual(bridge.requests.at(-1).body, { url: sent });
+      await button(page, 'Cancelar').click();
+    }
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
+    await page.clock.runFor(120000);
+    await eventually(async () => assert.match(await text(page, '#station-message'), /ha caducado/));
+    assert.equal(await visible(page, '#login-form'), false);
+    assert.equal(await visible(page, '#probe-form'), true);
+    check();
+  });
+
+  it('explains each refusal of the bridge in plain Spanish', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    const cases = [
+      { endpoint: 'probe', status: 400, body: 'Cannot detect Station. Verify IP and PC Wi-Fi.', shown: /No se detecta la Station/ },
+      { endpoint: 'probe', status: 429, body: '429: Too Many Requests', shown: /espere dos segundos/ },
+      { endpoint: 'probe', status: 409, body: 'Disconnect first', shown: /Desconecte primero/ },
+      { endpoint: 'probe', status: 403, body: 'Management only on this PC', shown: /Solo se puede gestionar desde este PC/ },
+      { endpoint: 'connect', status: 400, body: 'Invalid operator credentials', shown: /Usuario o contraseña no válidos/, keepsProbe: true },
+      { endpoint: 'connect', status: 403, body: 'Probe and physically confirm Station first', shown: /Primero compruebe la Station/ },
+      { endpoint: 'connect', status: 403, body: 'Station role or operator authentication rejected', shown: /rechazó el usuario o la contraseña/ },
+      { endpoint: 'connect', status: 409, body: 'Already connected/connecting', shown: /Ya hay una Station conectada/ },
+      { endpoint: 'connect', status: 500, body: '500: Internal Server Error', shown: /Error interno del programa del PC/ },
+    ];
+    for (const { endpoint, status: code, body, shown, keepsProbe = false } of cases) {
+      bridge.answer(`POST ${endpoint}`, { status: code, text: body });
+      if (endpoint === 'connect') {
+        bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://192.168.4.1', warning: PROBE_WARNING } });
+      }
+      await button(page, 'Comprobar').click();
+      if (endpoint === 'connect') {
+        await page.locator('#confirmed').check();
+        await page.locator('#username').fill('operador');
+        await page.locator('#password').fill('secreta');
+        await button(page, 'Conectar').click();
+      }
+      await eventually(async () => assert.match(await text(page, '#station-message'), shown));
+      assert.ok(!(await text(page, '#station-message')).includes(body), 'the English text is not the message');
+      if (endpoint === 'connect') {
+        assert.equal(await visible(page, '#login-form'), keepsProbe, `${body}: login form`);
+        if (keepsProbe) await button(page, 'Cancelar').click();
+      }
+      bridge.answer('POST probe', { status: 400, text: 'Cannot detect Station. Verify IP and PC Wi-Fi.' });
+    }
+    check({ allowConsole: [FAILED_RESOURCE] });
+  });
+
+  it('lists the networks, chooses one, and offers the settings only in the desktop program', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', bridge.sessionUrl()));
+    socket.send(status());
+    const rows = page.locator('#network-rows li');
+    await eventually(async () => assert.equal(await rows.count(), 3));
+    assert.match(await rows.nth(0).textContent(), /Cable · eth0.*192\.168\.1\.20.*En uso para el público/);
+    assert.match(await rows.nth(2).textContent(), /Wi-Fi · wlan0.*192\.168\.4\.2.*Red de la Station: no apta/);
+    assert.equal(await rows.nth(2).getByRole('button').count(), 0, 'the Station network cannot be chosen');
+    assert.equal(await visible(page, '#network-change-hint'), true);
+    assert.equal(await visible(page, '#network-issue'), false);
+
+    const moved = networkData({ selected: NETWORK_ROWS[1].id, sessionUrl: bridge.sessionUrl('10.20.0.7') });
+    bridge.answer('POST network', { json: moved });
+    await rows.nth(1).getByRole('button', { name: 'Cambiar a esta red' }).click();
+    await eventually(async () => assert.match(await rows.nth(1).textContent(), /En uso para el público/));
+    assert.deepEqual(bridge.requestsTo('network').filter((request) => request.method === 'POST').map((request) => request.body),
+      [{ interface: 'enx00e04c|10.20.0.7' }]);
+
+    bridge.answer('POST network', { status: 409, text: 'Restart the desktop application to change networks' });
+    await rows.nth(0).getByRole('button', { name: 'Cambiar a esta red' }).click();
+    await eventually(async () => assert.match(await text(page, '#network-message'), /reinicie la aplicación de escritorio/));
+
+    await button(page, 'Ajustes Wi-Fi del PC').click();
+    await eventually(async () => assert.equal(await text(page, '#network-message'), 'Se han abierto los ajustes de red.'));
+    bridge.answer('POST open-settings', { status: 503, text: 'Open the PC network settings manually' });
+    await button(page, 'Ajustes de red por cable').click();
+    await eventually(async () => assert.match(await text(page, '#network-message'), /ábralos a mano/));
+    assert.deepEqual(bridge.requestsTo('open-settings').map((request) => request.body), [{ panel: 'wifi' }, { panel: 'ethernet' }]);
+
+    const views = [
+      { data: networkData({ desktop: false, openSettings: false }), issue: null, settings: false },
+      { data: networkData({ desktop: true, openSettings: false }), issue: null, settings: false },
+      { data: networkData({ selected: null }), issue: /Elija la red del recinto/, settings: true },
+      { data: networkData({ rows: [NETWORK_ROWS[2]], desktop: false, openSettings: false }), issue: /No hay ninguna red apta/, settings: false },
+    ];
+    for (const { data, issue, settings } of views) {
+      bridge.answer('GET network', { json: data });
+      await button(page, 'Actualizar').click();
+      await eventually(async () => assert.equal(await rows.count(), data.interfaces.length));
+      await eventually(async () => assert.equal(await visible(page, '#settings-wifi'), settings));
+      assert.equal(await visible(page, '#settings-ethernet'), settings);
+      assert.equal(await visible(page, '#network-issue'), issue !== null);
+      if (issue) assert.match(await text(page, '#network-issue'), issue);
+    }
+    check({ allowConsole: [FAILED_RESOURCE] });
+  });
+});
+
+describe('layout', () => {
+  const sizes = [{ name: 'phone', width: 390, height: 844 }, { name: 'full HD', width: 1920, height: 1080 }];
+  for (const size of sizes) {
+    it(`fits a ${size.name} screen (${size.width}x${size.height}) without sideways scrolling`, async (t) => {
+      const viewport = { width: size.width, height: size.height };
+      const spectator = await openPage(t, 'viewer', { viewport });
+      spectator.socket.send(hello('viewer'));
+      // The usual times fill most of the width; the extreme ones at least fit.
+      const times = [
+        { time: 12345, shown: '12.34', wide: true }, { time: 123456, shown: '123.45', wide: true },
+        { time: -65000, shown: '−1:05.00', wide: true }, { time: 2147483647, shown: '2147483.64', wide: false },
+        { time: -2147483648, shown: '−35791:23.65', wide: false },
+      ];
+      for (const { time, shown, wide } of times) {
+        spectator.socket.send(withTime(time, { faults: 12, refusals: 3, elimination: 1, p1_enable: 1, p2_enable: 1, p1_time: 255, p2_time: 255 }));
+        await eventually(async () => assert.equal(await text(spectator.page, '#time'), shown));
+        const layout = await spectator.page.evaluate(() => {
+          const range = document.createRange();
+          range.selectNodeContents(document.getElementById('time'));
+          const time = range.getBoundingClientRect();
+          return { scroll: document.documentElement.scrollWidth, width: innerWidth, height: innerHeight,
+            time: { left: time.left, right: time.right, width: time.width } };
+        });
+        assert.ok(layout.scroll <= layout.width, `page ${layout.scroll}px wide for time ${shown}`);
+        assert.ok(layout.time.left >= 0 && layout.time.right <= layout.width, `time ${shown} fits`);
+        if (wide) assert.ok(layout.time.width >= layout.width * 0.5, `time ${shown} is large (${layout.time.width}px)`);
+      }
+      spectator.check();
+
+      const operator = await openOperator(t, { viewport });
+      const width = await operator.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(width[0] <= width[1], `operator page ${width[0]}px wide`);
+      operator.check();
+    });
+  }
+});
+
+describe('brand image', () => {
+  it('is the same file for the pages and for the desktop entry', () => {
+    assert.deepEqual(readFileSync(path.join(repository, 'brand/pistavolo-brand.svg')),
+      readFileSync(path.join(repository, 'static/pistavolo-brand.svg')));
+  });
+});

@@ -1,0 +1,244 @@
+// Live clients over real sockets: admission, the first two messages, close codes, fanout, slow clients and
+// the end of a spectator session.
+#include "harness/bridge_harness.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace pistavolo::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string type_of(const json::object& message) { return std::string(message.at("type").as_string()); }
+
+class ClientsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TestClient> open_operator() {
+        auto client = std::make_unique<TestClient>(bridge.port, bridge.manage_path() + "/ws", same_origin(bridge.port));
+        EXPECT_EQ(type_of(client->read_json()), "hello");
+        EXPECT_EQ(type_of(client->read_json()), "state");
+        return client;
+    }
+    std::unique_ptr<TestClient> open_viewer() {
+        auto client = std::make_unique<TestClient>(bridge.port, bridge.session_path() + "/ws", same_origin(bridge.port));
+        EXPECT_EQ(type_of(client->read_json()), "hello");
+        EXPECT_EQ(type_of(client->read_json()), "state");
+        return client;
+    }
+    // Reads status messages until one reports `clients` connected.
+    json::object status_with_clients(TestClient& client, int clients) {
+        for (int i = 0; i < 20; ++i) {
+            auto message = client.read_json();
+            if (type_of(message) == "state" && message.at("clients").as_int64() == clients) return message;
+        }
+        ADD_FAILURE() << "no status with " << clients << " clients";
+        return {};
+    }
+
+    BridgeHarness bridge{HarnessOptions{{"10.77.0.1"}}};
+};
+
+TEST_F(ClientsTest, HelloFirstThenStatus) {
+    TestClient viewer(bridge.port, bridge.session_path() + "/ws", same_origin(bridge.port));
+    EXPECT_EQ(viewer.read(), R"({"type":"hello","role":"viewer","session_url":null,"session_hours":null})");
+    auto status = viewer.read_json();
+    EXPECT_EQ(json::serialize(status),
+              R"({"type":"state","link":"disconnected","state":null,"clients":1,"limit":10,"station":{},)"
+              R"("operator_connected":false})");
+
+    TestClient operator_window(bridge.port, bridge.manage_path() + "/ws", same_origin(bridge.port));
+    auto hello = operator_window.read_json();
+    EXPECT_EQ(hello.at("role"), "operator");
+    EXPECT_EQ(hello.at("session_url"), json::value("http://10.77.0.1:" + std::to_string(bridge.port) +
+                                                   bridge.session_path()));
+    EXPECT_EQ(hello.at("session_hours"), 12);
+    auto second = operator_window.read_json();
+    EXPECT_EQ(second.at("clients"), 2);
+    EXPECT_EQ(second.at("operator_connected"), true);
+}
+
+struct AdmissionCase {
+    int max_clients;
+    bool with_operator;
+    int viewers;
+    bool newcomer_is_operator;
+    int expected;  // 0: admitted
+};
+
+class AdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(AdmissionTest, KeepsThePlaceOfTheOperator) {
+    const auto& c = GetParam();
+    BridgeHarness bridge{HarnessOptions{{}, c.max_clients}};
+    std::vector<std::unique_ptr<TestClient>> connected;
+    auto open = [&](bool as_operator) {
+        auto path = as_operator ? bridge.manage_path() : bridge.session_path();
+        return std::make_unique<TestClient>(bridge.port, path + "/ws", same_origin(bridge.port));
+    };
+    if (c.with_operator) connected.push_back(open(true));
+    for (int i = 0; i < c.viewers; ++i) connected.push_back(open(false));
+    try {
+        auto newcomer = open(c.newcomer_is_operator);
+        EXPECT_EQ(c.expected, 0);
+    } catch (const HandshakeRefused& refused) {
+        EXPECT_EQ(refused.status, c.expected);
+        EXPECT_EQ(refused.body, c.expected == 409 ? "One operator window only" : "Client limit reached; operator reserved");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdmissionTest,
+                         ::testing::Values(AdmissionCase{10, false, 8, false, 0}, AdmissionCase{10, false, 8, true, 0},
+                                           AdmissionCase{10, false, 9, true, 0}, AdmissionCase{10, false, 9, false, 503},
+                                           AdmissionCase{10, true, 8, false, 0}, AdmissionCase{10, true, 8, true, 409},
+                                           AdmissionCase{10, true, 9, true, 409}, AdmissionCase{10, true, 9, false, 503},
+                                           AdmissionCase{2, false, 1, false, 503}, AdmissionCase{2, false, 1, true, 0},
+                                           AdmissionCase{2, true, 0, false, 0}, AdmissionCase{2, true, 1, false, 503},
+                                           AdmissionCase{2, true, 1, true, 409}));
+
+TEST_F(ClientsTest, RefusedOpeningsAnswerWithTheirStatus) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> origin;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/session/wrong/ws", same_origin(bridge.port), 403, "Session expired"},
+        {"/manage/wrong/ws", same_origin(bridge.port), 403, "Management only on this PC"},
+        {bridge.session_path() + "/ws", std::nullopt, 403, "Same-origin browser required"},
+    };
+    for (const auto& c : cases) {
+        try {
+            TestClient client(bridge.port, c.target, c.origin);
+            ADD_FAILURE() << "admitted " << c.target;
+        } catch (const HandshakeRefused& refused) {
+            EXPECT_EQ(refused.status, c.status) << c.target;
+            EXPECT_EQ(refused.body, c.body) << c.target;
+        }
+    }
+    HttpCall plain_get{"GET", bridge.session_path() + "/ws"};
+    plain_get.origin = same_origin(bridge.port);
+    auto answer = http_request(bridge.port, plain_get);
+    EXPECT_EQ(answer.status, 400) << "not a WebSocket handshake";
+    EXPECT_FALSE(answer.has("content-security-policy"));
+}
+
+TEST_F(ClientsTest, EachCloseCodeOfTheClientTable) {
+    struct Case {
+        const char* why;
+        bool as_operator;
+        std::function<void(TestClient&)> act;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"spectator text", false, [](TestClient& c) { c.write("{}"); }, 1008, "Read only"},
+        {"spectator binary", false, [](TestClient& c) { c.write_binary("x"); }, 1008, "Text JSON required"},
+        {"operator binary", true, [](TestClient& c) { c.write_binary("{}"); }, 1008, "Text JSON required"},
+        {"operator text that is not JSON", true, [](TestClient& c) { c.write("{oops"); }, 1008, "Invalid command"},
+        {"message over 1024 bytes", true, [](TestClient& c) { c.write(std::string(1025, ' ')); }, 1009, ""},
+    };
+    for (const auto& c : cases) {
+        auto client = c.as_operator ? open_operator() : open_viewer();
+        c.act(*client);
+        auto seen = client->read_close();
+        EXPECT_EQ(seen.code, c.code) << c.why;
+        if (!c.reason.empty()) EXPECT_EQ(seen.reason, c.reason) << c.why;
+        client.reset();
+        EXPECT_TRUE(bridge.wait_until([&] { return bridge.bridge->peers.empty(); })) << c.why;
+    }
+}
+
+TEST_F(ClientsTest, OperatorJsonThatIsNotAnObjectIsRejectedAndTheConnectionStays) {
+    auto operator_window = open_operator();
+    operator_window->write("[1, 2]");
+    EXPECT_EQ(operator_window->read(),
+              R"({"type":"rejected","id":null,"error":"Invalid or repeated command; never replay"})");
+    operator_window->write("42");
+    EXPECT_EQ(type_of(operator_window->read_json()), "rejected");
+}
+
+TEST_F(ClientsTest, OthersLearnWhenTheOperatorLeaves) {
+    auto viewer = open_viewer();
+    {
+        auto operator_window = open_operator();
+        status_with_clients(*viewer, 2);
+        operator_window->close();
+    }
+    auto status = status_with_clients(*viewer, 1);
+    EXPECT_EQ(status.at("operator_connected"), false);
+}
+
+TEST_F(ClientsTest, StalledClientIsDroppedWhileOthersKeepReceiving) {
+    auto healthy = open_viewer();
+    auto stalled = open_viewer();
+    stalled->shrink_receive_buffer();
+    // Large status messages fill the stalled client's socket; its send then exceeds the 2-second limit.
+    bridge.on_loop([&] {
+        bridge.bridge->link = "connected";
+        bridge.bridge->snapshot["padding"] = std::string(100000, 'x');
+        return 0;
+    });
+    bool dropped = false;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; !dropped && std::chrono::steady_clock::now() < give_up; ++round) {
+        bridge.on_loop([&] {
+            bridge.bridge->last_snapshot = bridge.clock->now();
+            bridge.bridge->snapshot["time"] = round;
+            bridge.bridge->broadcast();
+            return 0;
+        });
+        auto message = healthy->read_json();
+        dropped = message.at("clients") == 1;
+    }
+    EXPECT_TRUE(dropped) << "the stalled client was never dropped";
+    EXPECT_EQ(bridge.on_loop([&] { return bridge.bridge->peers.size(); }), 1u);
+}
+
+TEST_F(ClientsTest, RotationClosesSpectatorsAndRenewsTheLink) {
+    auto operator_window = open_operator();
+    auto viewer = open_viewer();
+    status_with_clients(*operator_window, 2);
+    std::string old_session = bridge.session_path();
+
+    HttpCall rotate{"POST", bridge.manage_path() + "/rotate"};
+    rotate.origin = same_origin(bridge.port);
+    auto answer = http_request(bridge.port, rotate);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"rotated":true})");
+
+    auto seen = viewer->read_close();
+    EXPECT_EQ(seen.code, 1008);
+    EXPECT_EQ(seen.reason, "Session revoked");
+    auto hello = operator_window->read_json();
+    EXPECT_EQ(type_of(hello), "hello");
+    std::string new_session = bridge.session_path();
+    EXPECT_NE(new_session, old_session);
+    EXPECT_EQ(hello.at("session_url"), json::value("http://10.77.0.1:" + std::to_string(bridge.port) + new_session));
+
+    EXPECT_EQ(http_request(bridge.port, {"GET", old_session}).status, 403);
+    EXPECT_EQ(http_request(bridge.port, {"GET", old_session}).body, "Session expired");
+    EXPECT_EQ(http_request(bridge.port, {"GET", new_session}).status, 200);
+    try {
+        TestClient late(bridge.port, old_session + "/ws", same_origin(bridge.port));
+        ADD_FAILURE() << "old link admitted";
+    } catch (const HandshakeRefused& refused) {
+        EXPECT_EQ(refused.status, 403);
+    }
+}
+
+TEST_F(ClientsTest, SessionEndsByItselfAfterTwelveHours) {
+    auto operator_window = open_operator();
+    auto viewer = open_viewer();
+    status_with_clients(*operator_window, 2);
+    std::string old_session = bridge.session_path();
+    bridge.advance(Bridge::session_seconds);
+    auto seen = viewer->read_close();
+    EXPECT_EQ(seen.code, 1008);
+    EXPECT_EQ(seen.reason, "Session revoked");
+    auto hello = operator_window->read_json();
+    EXPECT_EQ(type_of(hello), "hello");
+    EXPECT_NE(bridge.session_path(), old_session);
+}
+
+}  // namespace
+}  // namespace pistavolo::testing

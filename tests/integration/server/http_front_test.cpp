@@ -1,0 +1,121 @@
+// The HTTP front over real sockets: which answers carry the security headers, refusals, body limit, HEAD,
+// pages and assets, malformed requests.
+#include "harness/bridge_harness.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace pistavolo::testing {
+namespace {
+
+const char* const security_headers[] = {"cache-control", "referrer-policy", "x-content-type-options",
+                                        "x-frame-options", "content-security-policy"};
+
+class HttpFrontTest : public ::testing::Test {
+protected:
+    HttpCall post(const std::string& target, std::string body = "{}") {
+        HttpCall call{"POST", target};
+        call.origin = same_origin(bridge.port);
+        call.body = std::move(body);
+        return call;
+    }
+    BridgeHarness bridge;
+};
+
+TEST_F(HttpFrontTest, SecurityHeadersOnHandlerAnswersOnly) {
+    struct Case {
+        HttpCall call;
+        int status;
+        std::string body;  // empty: not checked
+        bool headers;
+    } cases[] = {
+        {{"GET", "/"}, 200,
+         "Pistavolo PC. Open the application on this PC. Spectators: ask the operator for the session QR.", true},
+        {{"GET", bridge.manage_path()}, 200, "", true},
+        {{"GET", "/static/app.js"}, 200, "", true},
+        {{"GET", "/static/index.html"}, 404, "404: Not Found", false},
+        {{"GET", "/nothing"}, 404, "404: Not Found", false},
+        {{"GET", bridge.manage_path() + "/"}, 404, "404: Not Found", false},
+        {{"PUT", "/", std::nullopt, same_origin(bridge.port)}, 405, "405: Method Not Allowed", false},
+        {{"GET", "/", std::string("127.0.0.1")}, 403, "Unknown Host", false},
+        {{"GET", "/manage/wrong"}, 403, "Management only on this PC", false},
+        {post(bridge.manage_path() + "/rotate"), 200, R"({"rotated":true})", true},
+    };
+    for (const auto& c : cases) {
+        auto answer = http_request(bridge.port, c.call);
+        EXPECT_EQ(answer.status, c.status) << c.call.method << " " << c.call.target;
+        if (!c.body.empty()) EXPECT_EQ(answer.body, c.body) << c.call.target;
+        for (const char* header : security_headers) {
+            EXPECT_EQ(answer.has(header), c.headers) << header << " on " << c.call.method << " " << c.call.target;
+        }
+    }
+}
+
+TEST_F(HttpFrontTest, PagesAndAssetsHaveTheirContentTypes) {
+    struct Case {
+        std::string target;
+        std::string type;
+    } cases[] = {{bridge.manage_path(), "text/html; charset=utf-8"},
+                 {bridge.session_path(), "text/html; charset=utf-8"},
+                 {"/static/app.js", "text/javascript; charset=utf-8"},
+                 {"/static/qr-code.js", "text/javascript; charset=utf-8"},
+                 {"/static/app.css", "text/css; charset=utf-8"},
+                 {"/static/pistavolo-brand.svg", "image/svg+xml"}};
+    for (const auto& c : cases) {
+        auto answer = http_request(bridge.port, {"GET", c.target});
+        EXPECT_EQ(answer.status, 200) << c.target;
+        EXPECT_EQ(answer.headers["content-type"], c.type) << c.target;
+        EXPECT_FALSE(answer.body.empty()) << c.target;
+    }
+    EXPECT_EQ(http_request(bridge.port, {"GET", bridge.manage_path()}).body,
+              http_request(bridge.port, {"GET", bridge.session_path()}).body);
+}
+
+TEST_F(HttpFrontTest, HeadAnswersLikeGetWithoutTheBody) {
+    HttpCall head{"HEAD", "/static/app.css"};
+    head.origin = same_origin(bridge.port);
+    auto answer = http_request(bridge.port, head);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(answer.headers["content-length"],
+              std::to_string(http_request(bridge.port, {"GET", "/static/app.css"}).body.size()));
+}
+
+TEST_F(HttpFrontTest, BodyOverTheLimitIsRefusedWhenTheHandlerReadsIt) {
+    auto answer = http_request(bridge.port, post(bridge.manage_path() + "/probe", std::string(4097, 'x')));
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_FALSE(answer.has("content-security-policy"));
+    // The refused probe still counted for the spacing of probes.
+    auto next = http_request(bridge.port, post(bridge.manage_path() + "/probe", R"({"url": "http://127.0.0.1:1"})"));
+    EXPECT_EQ(next.status, 429);
+    EXPECT_EQ(next.body, "429: Too Many Requests");
+}
+
+TEST_F(HttpFrontTest, ManagementLooksAtThePeerAddressNotTheHost) {
+    BridgeHarness venue{HarnessOptions{{"10.77.0.1"}}};
+    // A caller on loopback whose Host names the venue address is still local; the check is the peer address.
+    HttpCall call{"GET", venue.manage_path(), "10.77.0.1:" + std::to_string(venue.port)};
+    EXPECT_EQ(http_request(venue.port, call).status, 200);
+}
+
+TEST_F(HttpFrontTest, MalformedRequestGetsBadRequestAndTheConnectionCloses) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge.port});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET / HT\x01TP/1.1\r\nHost: x\r\n\r\n")));
+    std::string received;
+    boost::system::error_code ec;
+    char chunk[512];
+    for (;;) {
+        auto n = socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec) break;
+        received.append(chunk, n);
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 400", 0), 0u) << received;
+    EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+}  // namespace
+}  // namespace pistavolo::testing

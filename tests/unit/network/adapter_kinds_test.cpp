@@ -1,0 +1,304 @@
+#include "network/adapter_kinds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace pistavolo::network;
+using pistavolo::ProcessResult;
+using namespace std::chrono_literals;
+
+// Recorded from `nmcli -t --escape no -f DEVICE,TYPE,STATE,CONNECTION device status`.
+constexpr std::string_view nmcli_output =
+    "wlp2s0:wifi:connected:Pistavolo: Pista 1\n"
+    "enp0s31f6:ethernet:connected:Wired connection 1\n"
+    "docker0:bridge:connected (externally):docker0\n"
+    "virbr0:bridge:connected (externally):virbr0\n"
+    "p2p-dev-wlp2s0:wifi-p2p:disconnected:\n"
+    "lo:loopback:connected (externally):lo\n"
+    "tailscale0:tun:unmanaged:\n";
+
+TEST(ParseNmcli, MapsEachDeviceToItsTypeAsPrinted) {
+    EXPECT_EQ(parse_nmcli_kinds(nmcli_output), (KindMap{
+                                                   {"wlp2s0", "wifi"},
+                                                   {"enp0s31f6", "ethernet"},
+                                                   {"docker0", "bridge"},
+                                                   {"virbr0", "bridge"},
+                                                   {"p2p-dev-wlp2s0", "wifi-p2p"},
+                                                   {"lo", "loopback"},
+                                                   {"tailscale0", "tun"},
+                                               }));
+}
+
+TEST(ParseNmcli, ReadsLinesOfEveryShape) {
+    const std::pair<std::string_view, KindMap> cases[] = {
+        {"", {}},
+        {"eth0:ethernet", {{"eth0", "ethernet"}}},
+        {"eth0:ethernet:connected:Cafe: Guest: 2\n", {{"eth0", "ethernet"}}},
+        {"eth0::unmanaged:\n", {{"eth0", ""}}},
+        {"eth0:ethernet:connected:\r\nwlan0:wifi:connected:\r\n", {{"eth0", "ethernet"}, {"wlan0", "wifi"}}},
+        {"eth0:ethernet:x:\neth0:wifi:x:\n", {{"eth0", "wifi"}}},  // the later line wins
+        {"Eth0:ethernet:x:\neth0:wifi:x:\n", {{"Eth0", "ethernet"}, {"eth0", "wifi"}}},
+    };
+    for (const auto& [output, expected] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(parse_nmcli_kinds(output), expected);
+    }
+}
+
+TEST(ParseNmcli, ALineWithoutColonEndsTheReading) {
+    EXPECT_EQ(parse_nmcli_kinds("eth0:ethernet:x:\nWarning: nothing\nno colon here\nwlan0:wifi:x:\n"),
+              (KindMap{{"eth0", "ethernet"}, {"Warning", " nothing"}}));
+    EXPECT_EQ(parse_nmcli_kinds("eth0:ethernet:x:\n\nwlan0:wifi:x:\n"), (KindMap{{"eth0", "ethernet"}}));
+    EXPECT_EQ(parse_nmcli_kinds("garbage\neth0:ethernet:x:\n"), KindMap{});
+}
+
+// Recorded from `Get-NetAdapter | Select-Object Name,NdisPhysicalMedium,Virtual | ConvertTo-Json -Compress`.
+constexpr std::string_view powershell_output =
+    R"([{"Name":"Wi-Fi","NdisPhysicalMedium":9,"Virtual":false},)"
+    R"({"Name":"Ethernet","NdisPhysicalMedium":14,"Virtual":false},)"
+    R"json({"Name":"vEthernet (Default Switch)","NdisPhysicalMedium":14,"Virtual":true},)json"
+    R"({"Name":"Conexi\u00f3n de red Bluetooth","NdisPhysicalMedium":10,"Virtual":false}])"
+    "\r\n";
+
+TEST(ParsePowershell, MapsEachAdapterByMediumAndVirtualFlag) {
+    EXPECT_EQ(parse_powershell_kinds(powershell_output), (KindMap{
+                                                             {"Wi-Fi", "wifi"},
+                                                             {"Ethernet", "ethernet"},
+                                                             {"vEthernet (Default Switch)", "virtual"},
+                                                             {"Conexi\xc3\xb3n de red Bluetooth", "unknown"},
+                                                         }));
+}
+
+TEST(ParsePowershell, DecidesTheKindOfOneAdapter) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {R"({"Name":"A","NdisPhysicalMedium":9,"Virtual":true})", "virtual"},
+        {R"({"Name":"A","Virtual":true})", "virtual"},
+        {R"({"Name":"A","NdisPhysicalMedium":9})", "wifi"},
+        {R"({"Name":"A","NdisPhysicalMedium":9.0,"Virtual":false})", "wifi"},
+        {R"({"Name":"A","NdisPhysicalMedium":14,"Virtual":null})", "ethernet"},
+        {R"({"Name":"A","NdisPhysicalMedium":14,"Virtual":"true"})", "ethernet"},
+        {R"({"Name":"A","NdisPhysicalMedium":0,"Virtual":false})", "unknown"},
+        {R"({"Name":"A","NdisPhysicalMedium":null,"Virtual":false})", "unknown"},
+        {R"({"Name":"A","NdisPhysicalMedium":"9","Virtual":false})", "unknown"},
+        {R"({"Name":"A"})", "unknown"},
+    };
+    for (const auto& [output, kind] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(parse_powershell_kinds(output), (KindMap{{"A", kind}}));
+    }
+}
+
+TEST(ParsePowershell, FailuresKeepWhatWasReadBefore) {
+    const std::pair<std::string_view, KindMap> cases[] = {
+        {"", {}},
+        {"   \r\n", {}},
+        {"Get-NetAdapter : not recognized", {}},
+        {R"([{"Name":"A","NdisPhysicalMedium":9})", {}},  // cut short
+        {R"(42)", {}},
+        {R"("Wi-Fi")", {}},
+        {R"([])", {}},
+        {R"([{"Name":"A","NdisPhysicalMedium":9},{"NdisPhysicalMedium":14},{"Name":"C"}])", {{"A", "wifi"}}},
+        {R"([{"Name":"A","NdisPhysicalMedium":9},"B",{"Name":"C"}])", {{"A", "wifi"}}},
+        {R"([{"Name":"A","NdisPhysicalMedium":9},{"Name":7},{"Name":"C"}])", {{"A", "wifi"}, {"C", "unknown"}}},
+        {R"([{"Name":"A","NdisPhysicalMedium":9},{"Name":"A","NdisPhysicalMedium":14}])", {{"A", "ethernet"}}},
+    };
+    for (const auto& [output, expected] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(parse_powershell_kinds(output), expected);
+    }
+}
+
+// Recorded from `networksetup -listallhardwareports`.
+constexpr std::string_view networksetup_output =
+    "\n"
+    "Hardware Port: Ethernet\n"
+    "Device: en0\n"
+    "Ethernet Address: 3c:07:54:00:00:01\n"
+    "\n"
+    "Hardware Port: Wi-Fi\n"
+    "Device: en1\n"
+    "Ethernet Address: 3c:07:54:00:00:02\n"
+    "\n"
+    "Hardware Port: Thunderbolt Ethernet Slot 1\n"
+    "Device: en5\n"
+    "Ethernet Address: 3c:07:54:00:00:03\n"
+    "\n"
+    "Hardware Port: Thunderbolt Bridge\n"
+    "Device: bridge0\n"
+    "Ethernet Address: N/A\n"
+    "\n"
+    "Hardware Port: USB 10/100/1000 LAN\n"
+    "Device: en7\n"
+    "Ethernet Address: 3c:07:54:00:00:04\n"
+    "\n"
+    "VLAN Configurations\n"
+    "===================\n";
+
+TEST(ParseNetworksetup, MapsEachDeviceToTheKindOfItsPort) {
+    EXPECT_EQ(parse_networksetup_kinds(networksetup_output), (KindMap{
+                                                                 {"en0", "ethernet"},
+                                                                 {"en1", "wifi"},
+                                                                 {"en5", "ethernet"},
+                                                                 {"bridge0", "unknown"},
+                                                                 {"en7", "unknown"},
+                                                             }));
+}
+
+TEST(ParseNetworksetup, ReadsLinesOfEveryShape) {
+    const std::pair<std::string_view, KindMap> cases[] = {
+        {"", {}},
+        {"Device: en9\n", {{"en9", "unknown"}}},  // before any port
+        {"Hardware Port: AirPort\nDevice: en1\n", {{"en1", "wifi"}}},
+        {"Hardware Port: WI-FI\nDevice:\ten1 \r\n", {{"en1", "wifi"}}},
+        {"Hardware Port: Wi-Fi\nDevice: en1\nHardware Port: Modem\nDevice: modem0\n",
+         {{"en1", "wifi"}, {"modem0", "unknown"}}},
+        {"Hardware Port: Wi-Fi\ndevice: en1\n Device: en2\nHardware port: Ethernet\nDevice: en3\n",
+         {{"en3", "wifi"}}},  // prefixes are case-sensitive and at the very start
+        {"Hardware Port: Ethernet\nDevice: en0: x\n", {{"en0: x", "ethernet"}}},
+        {"Hardware Port: Ethernet\nDevice: en0\nDevice: en0\rHardware Port: Wi-Fi\rDevice: en0\r",
+         {{"en0", "wifi"}}},
+        {"Hardware Port: Ethernet\nDevice:\n", {{"", "ethernet"}}},
+    };
+    for (const auto& [output, expected] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(parse_networksetup_kinds(output), expected);
+    }
+}
+
+// Stands in for run_captured: records the call and answers a fixed result.
+struct FakeTool {
+    explicit FakeTool(ProcessResult answer) : result(std::move(answer)) {}
+    ProcessResult result;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::chrono::milliseconds> limits;
+    ToolRunner runner() {
+        return [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+            calls.push_back(argv);
+            limits.push_back(limit);
+            return result;
+        };
+    }
+};
+
+ProcessResult success(std::string output) { return {true, false, 0, std::move(output)}; }
+
+struct SystemTool {
+    std::string system;
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+    std::string output;
+    KindMap kinds;
+};
+
+const SystemTool system_tools[] = {
+    {"Linux",
+     {"nmcli", "-t", "--escape", "no", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"},
+     2s,
+     "eth0:ethernet:connected:Wired\n",
+     {{"eth0", "ethernet"}}},
+    {"Windows",
+     {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+      "Get-NetAdapter | Select-Object Name,NdisPhysicalMedium,Virtual | ConvertTo-Json -Compress"},
+     3s,
+     R"({"Name":"Ethernet","NdisPhysicalMedium":14,"Virtual":false})",
+     {{"Ethernet", "ethernet"}}},
+    {"Darwin", {"networksetup", "-listallhardwareports"}, 2s, "Hardware Port: Wi-Fi\nDevice: en0\n", {{"en0", "wifi"}}},
+};
+
+TEST(AdapterKinds, RunsEachSystemsToolWithItsArgumentsAndLimit) {
+    for (const auto& tool : system_tools) {
+        SCOPED_TRACE(tool.system);
+        FakeTool fake(success(tool.output));
+        EXPECT_EQ(adapter_kinds(tool.system, fake.runner()), tool.kinds);
+        ASSERT_EQ(fake.calls.size(), 1u);
+        EXPECT_EQ(fake.calls[0], tool.argv);
+        EXPECT_EQ(fake.limits[0], tool.limit);
+    }
+}
+
+TEST(AdapterKinds, EveryFailedRunGivesAnEmptyMap) {
+    const std::pair<std::string, ProcessResult> failures[] = {
+        {"not started", {false, false, -1, ""}},
+        {"timed out", {true, true, -1, "@"}},
+        {"non-zero exit", {true, false, 1, "@"}},
+        {"output overflow", {true, false, -1, "@", true}},
+        {"invalid byte", success("@\xff")},
+        {"overlong form", success("@\xc0\xae")},
+        {"surrogate", success("@\xed\xa0\x80")},
+        {"cut-off sequence", success("@\xc3")},
+        {"above U+10FFFF", success("@\xf4\x90\x80\x80")},
+    };
+    for (const auto& tool : system_tools) {
+        for (const auto& [label, result] : failures) {
+            SCOPED_TRACE(tool.system + ": " + label);
+            ProcessResult printed = result;
+            // The tool's usual output, spoilt only by the failure under test.
+            const auto at = printed.output.find('@');
+            if (at != std::string::npos) printed.output.replace(at, 1, tool.output);
+            FakeTool fake(printed);
+            EXPECT_EQ(adapter_kinds(tool.system, fake.runner()), KindMap{});
+        }
+    }
+}
+
+TEST(AdapterKinds, AcceptsOutputInUtf8) {
+    FakeTool fake(success("Hardware Port: Wi-Fi\nDevice: en\xc3\xb1\xe2\x82\xac\xf0\x9f\x93\xb6\n"));
+    EXPECT_EQ(adapter_kinds("Darwin", fake.runner()), (KindMap{{"en\xc3\xb1\xe2\x82\xac\xf0\x9f\x93\xb6", "wifi"}}));
+}
+
+TEST(AdapterKinds, OtherSystemsGetAnEmptyMapWithoutATool) {
+    for (const char* system : {"FreeBSD", "linux", "Windows_NT", "Darwin ", ""}) {
+        SCOPED_TRACE(system);
+        FakeTool fake(success("eth0:ethernet:x:\n"));
+        EXPECT_EQ(adapter_kinds(system, fake.runner()), KindMap{});
+        EXPECT_TRUE(fake.calls.empty());
+    }
+}
+
+// The real runner and the real nmcli lookup, with an nmcli of our own first on PATH.
+class AdapterKindsOnThisLinux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pistavolo-kinds-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        if (const char* path = std::getenv("PATH")) saved_path_ = path;
+        ::setenv("PATH", (folder_.string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_path_) {
+            ::setenv("PATH", saved_path_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+        std::filesystem::remove_all(folder_);
+    }
+    void install_nmcli(const std::string& script) {
+        const auto path = folder_ / "nmcli";
+        std::ofstream(path) << "#!/bin/sh\n" << script;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path folder_;
+    std::optional<std::string> saved_path_;
+};
+
+TEST_F(AdapterKindsOnThisLinux, ReadsTheToolsOutput) {
+    // Answers only the exact argument list.
+    install_nmcli(
+        "[ \"$*\" = '-t --escape no -f DEVICE,TYPE,STATE,CONNECTION device status' ] || exit 2\n"
+        "printf 'eth-venue:ethernet:connected:Venue\\nwlan-station:wifi:connected:Station\\n'\n");
+    EXPECT_EQ(adapter_kinds(), (KindMap{{"eth-venue", "ethernet"}, {"wlan-station", "wifi"}}));
+}
+
+TEST_F(AdapterKindsOnThisLinux, AFailingToolGivesAnEmptyMap) {
+    install_nmcli("echo 'eth0:ethernet:connected:x'\necho 'Error: NetworkManager is not running.' >&2\nexit 8\n");
+    EXPECT_EQ(adapter_kinds(), KindMap{});
+}
+
+}  // namespace
