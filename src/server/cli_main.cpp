@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     if (auto status = parse(argc, argv, options)) return *status;
 
     boost::asio::io_context io(1);
+    // Caught from here on, so that an interrupt right after the banner still ends cleanly.
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     pistavolo::BridgeEnvironment environment;
     environment.executor = io.get_executor();
     pistavolo::Bridge bridge({options.lan_ip}, static_cast<unsigned>(options.port),
@@ -120,7 +122,6 @@ int main(int argc, char** argv) {
     }
     std::cout << "Press Ctrl+C to stop." << std::endl;
 
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&server](const boost::system::error_code& error, int) {
         if (!error) server.stop();
     });
