@@ -220,9 +220,9 @@ std::string Bridge::station_host() const {
 
 template <class Result>
 asio::awaitable<Result> Bridge::run_blocking(std::function<Result()> work) {
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [work = std::move(work)]() -> asio::awaitable<Result> { co_return work(); },
-        asio::use_awaitable);
+    // Named before the co_await: g++ 12 frees a lambda temporary inside a co_await expression twice.
+    auto task = [work = std::move(work)]() -> asio::awaitable<Result> { co_return work(); };
+    co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 template asio::awaitable<json::value> Bridge::run_blocking(std::function<json::value()>);

@@ -38,11 +38,12 @@ const json::object* selected_row(const std::vector<json::object>& rows, const st
 }  // namespace
 
 asio::awaitable<std::vector<json::object>> Bridge::discover_rows(std::string host) {
-    auto rows = co_await run_blocking<json::value>([host]() -> json::value {
+    std::function<json::value()> discover_now = [host]() -> json::value {
         json::array result;
         for (const auto& row : network::discover(host)) result.push_back(network::to_json(row));
         return result;
-    });
+    };
+    auto rows = co_await run_blocking<json::value>(std::move(discover_now));
     std::vector<json::object> objects;
     for (auto& row : rows.get_array()) objects.push_back(std::move(row.get_object()));
     co_return objects;
@@ -127,7 +128,8 @@ asio::awaitable<Response> Bridge::settings(Request& request) {
 
     std::string chosen(panel->get_string());
     auto hook = open_settings;
-    auto answer = co_await run_blocking<json::value>([hook, chosen] { return hook(chosen); });
+    std::function<json::value()> open_panel = [hook, chosen] { return hook(chosen); };
+    auto answer = co_await run_blocking<json::value>(std::move(open_panel));
     if (const auto* record = answer.if_object()) {
         const auto* ok = record->if_contains("ok");
         if (ok && ok->is_bool() && !ok->get_bool()) throw HttpError(503, "Open the PC network settings manually");

@@ -45,17 +45,20 @@ asio::awaitable<void> Bridge::run_check(std::size_t check, const char* name,
 }
 
 asio::awaitable<void> Bridge::watchdog_pass() {
+    // The checks are named before being awaited: g++ 12 mishandles lambda temporaries in a co_await expression.
+    std::function<asio::awaitable<void>()> recheck_network = [this]() -> asio::awaitable<void> {
+        auto held = co_await management_lock.lock();
+        co_await validate_sharing();
+    };
+    std::function<asio::awaitable<void>()> expire_session = [this] { return revoke_viewers(); };
+    std::function<asio::awaitable<void>()> check_acknowledgement = [this] { return check_acknowledgement_timeout(); };
+
     if (desktop_mode && clock_->now() - last_network_check > network_recheck_interval) {
         last_network_check = clock_->now();
-        co_await run_check(0, "venue network check", [this]() -> asio::awaitable<void> {
-            auto held = co_await management_lock.lock();
-            co_await validate_sharing();
-        });
+        co_await run_check(0, "venue network check", std::move(recheck_network));
     }
-    if (clock_->now() >= viewer_deadline) {
-        co_await run_check(1, "session expiry", [this] { return revoke_viewers(); });
-    }
-    co_await run_check(2, "acknowledgement check", [this] { return check_acknowledgement_timeout(); });
+    if (clock_->now() >= viewer_deadline) co_await run_check(1, "session expiry", std::move(expire_session));
+    co_await run_check(2, "acknowledgement check", std::move(check_acknowledgement));
     if (link == "connected" && clock_->now() - last_snapshot > stale_after) broadcast();
 }
 
