@@ -338,6 +338,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     boost::system::error_code endpoint_error;
     auto remote = socket.remote_endpoint(endpoint_error);
     std::string remote_address = endpoint_error ? std::string() : remote.address().to_string();
+    // Small status messages must not wait for delayed acknowledgements on a real network.
+    boost::system::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
 
     auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
     OpenConnection registration(open_connections_, [&stream] {
