@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
               << ". Connect PC Wi-Fi to Station; Ethernet/second adapter to spectator LAN." << std::endl;
 
     pistavolo::HttpServer server(io, bridge.app);
-    for (const std::string address : {std::string("127.0.0.1"), options.lan_ip}) {
+    for (const std::string& address : {std::string("127.0.0.1"), options.lan_ip}) {
         try {
             server.listen(address, static_cast<unsigned short>(options.port));
         } catch (const std::exception& error) {

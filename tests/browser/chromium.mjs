@@ -1,6 +1,11 @@
-// Debian's Chromium driven by playwright-core, and a watch over what a page complains about: Content
-// Security Policy violations, console errors and uncaught exceptions. Shared by every browser test.
+// Debian's Chromium driven by playwright-core, a watch over what a page complains about (Content Security
+// Policy violations, console errors and uncaught exceptions), and ways to read a page. Shared by every browser
+// test.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
@@ -72,5 +77,26 @@ export async function eventually(assertion, { timeout = 5000, interval = 20 } = 
       if (Date.now() > end) throw error;
     }
     await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+// The trimmed text of the first element that matches.
+export const text = async (page, selector) => (await page.locator(selector).textContent()).trim();
+
+// A button by the start of its label (labels carry their keyboard shortcut after the name).
+export const button = (page, label) =>
+  page.getByRole('button', { name: new RegExp('^' + label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\s|$)') });
+
+// What the QR code image #qr says, read from a screenshot of it by zbarimg.
+export async function qrText(page) {
+  const folder = mkdtempSync(path.join(tmpdir(), 'pistavolo-qr-'));
+  try {
+    const file = path.join(folder, 'qr.png');
+    await page.locator('#qr').screenshot({ path: file });
+    // Its own complaints (it looks for a D-Bus) stay out of the test report.
+    const output = execFileSync('zbarimg', ['--raw', '-q', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+    return output.toString().trim();
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
 }

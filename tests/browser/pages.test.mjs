@@ -4,12 +4,12 @@
 // Run: node --test tests/browser/
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { FAILED_RESOURCE, assertNoPageProblems, eventually, launchChromium, watchPage } from './chromium.mjs';
+import {
+  FAILED_RESOURCE, assertNoPageProblems, button, eventually, launchChromium, qrText, text, watchPage,
+} from './chromium.mjs';
 import {
   NETWORK_ROWS, PROBE_NONCE, PROBE_WARNING, READY_STATE, STATION_INFO, hello, networkData, routeBridgeSocket,
   startMockBridge, status,
@@ -48,25 +48,9 @@ async function openOperator(t, options) {
   return fixture;
 }
 
-const text = async (page, selector) => (await page.locator(selector).textContent()).trim();
 const visible = (page, selector) => page.locator(selector).isVisible();
 
-// A button by the start of its label (labels carry their keyboard shortcut after the name).
-const button = (page, label) =>
-  page.getByRole('button', { name: new RegExp('^' + label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\s|$)') });
-
 const withTime = (time, extra = {}) => status({ state: { ...READY_STATE, time, ...extra } });
-
-async function qrText(page) {
-  const folder = mkdtempSync(path.join(tmpdir(), 'pistavolo-qr-'));
-  try {
-    const file = path.join(folder, 'qr.png');
-    await page.locator('#qr').screenshot({ path: file });
-    return execFileSync('zbarimg', ['--raw', '-q', file]).toString().trim();
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
-}
 
 describe('both pages', () => {
   it('take their role from hello and derive every URL from their own location', async (t) => {
