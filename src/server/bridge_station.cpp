@@ -8,6 +8,7 @@
 #include "server/station_client.h"
 #include "server/station_error.h"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -43,9 +44,8 @@ const json::string* string_member(const json::object& object, std::string_view k
     return found && found->is_string() ? &found->get_string() : nullptr;
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -151,22 +151,24 @@ asio::awaitable<void> Bridge::stop_upstream() {
     broadcast();
 }
 
+// The cancellation state is read into a local and tested there: g++ 12 miscompiles a named coroutine that
+// co_awaits inside the condition of an if or while (its frame is laid out 8 bytes off).
 asio::awaitable<void> Bridge::upstream_loop() {
     co_await asio::this_coro::throw_if_cancelled(false);
-    try {
-        for (;;) {
-            co_await upstream_attempt();
-            if (co_await cancelled()) break;
-            co_await clock_->sleep(reconnect_pause);
-            if (co_await cancelled()) break;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    // However the worker ends: no socket, link down. stop_upstream broadcasts next.
+    struct FinalCleanup {
+        Bridge& bridge;
+        ~FinalCleanup() {
+            bridge.upstream.reset();
+            bridge.link = "disconnected";
         }
-    } catch (...) {
-        upstream.reset();
-        link = "disconnected";
-        throw;
+    } final_cleanup{*this};
+    while (!cancelled(cancellation)) {
+        co_await upstream_attempt();
+        if (cancelled(cancellation)) break;
+        co_await clock_->sleep(reconnect_pause);
     }
-    upstream.reset();
-    link = "disconnected";
 }
 
 asio::awaitable<void> Bridge::upstream_attempt() {
@@ -186,7 +188,8 @@ asio::awaitable<void> Bridge::upstream_attempt() {
         last_snapshot = 0.0;
         broadcast();
 
-        while (!co_await cancelled()) {
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        while (!cancelled(cancellation)) {
             auto message = co_await socket->read();
             if (!message) break;
             if (!message->text) continue;

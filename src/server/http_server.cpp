@@ -417,7 +417,8 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             auto socket_stream = std::move(*stream);
             stream.reset();
             auto core = std::make_shared<WebSocketCore>(std::move(socket_stream), settings, open_connections_);
-            if (!co_await core->accept(parser.release())) throw ConnectionGone();
+            bool accepted = co_await core->accept(parser.release());
+            if (!accepted) throw ConnectionGone();
             co_return std::make_unique<BeastWebSocket>(std::move(core));
         };
 
