@@ -3,6 +3,8 @@
 
 #include "server/station_client.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pistavolo {
 
 namespace {
@@ -27,17 +29,20 @@ asio::awaitable<void> Bridge::watchdog() {
     }
 }
 
-// A failing check is reported once (until it succeeds again) and never ends the watchdog.
+// A failing check is reported once (until it succeeds again) and never ends the watchdog. Only the
+// watchdog's own cancellation ends it: an error that merely carries "operation aborted" (a hook, a socket)
+// is a failure like any other.
 asio::awaitable<void> Bridge::run_check(std::size_t check, const char* name,
                                         std::function<asio::awaitable<void>()> work) {
     std::exception_ptr error;
     try {
         co_await work();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        error = std::current_exception();
     } catch (...) {
         error = std::current_exception();
+    }
+    if (error) {
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(error);
     }
     bool& reported = watchdog_reported_.at(check);
     if (error && !reported) report_failure(name, error);
