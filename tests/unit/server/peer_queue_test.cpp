@@ -3,6 +3,7 @@
 #include "server/peer.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace pistavolo {
@@ -76,6 +77,28 @@ TEST(PeerQueue, OverflowStartsOneCloseOnly) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) peer->enqueue(message(name));
     io.run();
     EXPECT_EQ(closes.size(), 1u);
+}
+
+// Boost.JSON reads 1e400 as infinity and 0e400 as NaN, and on its own would write them as "Infinity" and
+// "NaN": a Station sending such a number would break every browser's status message.
+TEST(OutgoingMessage, NumbersBeyondADoubleStayJson) {
+    const struct {
+        const char* station_sent;
+        const char* written;
+    } cases[] = {
+        {R"({"time":5,"x":1e400})", R"("x":1e999)"},
+        {R"({"time":5,"x":[-1e400]})", R"("x":[-1e999])"},
+        {R"({"time":5,"x":{"y":0e400}})", R"("x":{"y":0.0})"},
+        {R"({"time":5,"x":"1e400"})", R"("x":"1e400")"},
+    };
+    for (const auto& c : cases) {
+        auto station = boost::json::parse(c.station_sent).as_object();
+        auto text = *OutgoingMessage::from({{"type", "state"}, {"state", station}}).text;
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
+        boost::system::error_code error;
+        boost::json::parse(text, error);
+        EXPECT_FALSE(error) << text;
+    }
 }
 
 }  // namespace
