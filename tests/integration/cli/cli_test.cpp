@@ -1,91 +1,18 @@
 // pistavolo-bridge as an operator runs it: option validation, the two printed lines, both listeners on the venue
 // network test host, management refused from the venue address, and a clean end on SIGTERM.
 #include "harness/bridge_harness.h"
+#include "support/bridge_process.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace pistavolo::testing {
 namespace {
-
-std::string program() { return std::string(std::getenv("PISTAVOLO_BUILD")) + "/pistavolo-bridge"; }
-
-// A running pistavolo-bridge with its standard output and error read through pipes.
-class BridgeProcess {
-public:
-    explicit BridgeProcess(std::vector<std::string> args) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(program().c_str())};
-            static std::string path = program();
-            argv[0] = path.data();
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~BridgeProcess() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-    // Reads standard output until it holds `text` (or 10 seconds pass).
-    bool wait_for_output(const std::string& text) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (stdout_text.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-            read_some(out_, stdout_text, 100);
-        }
-        return stdout_text.find(text) != std::string::npos;
-    }
-    // Waits for the end (10 seconds at most) and collects the rest of both streams; the exit status.
-    int finish() {
-        while (read_some(out_, stdout_text, 10000)) {}
-        while (read_some(err_, stderr_text, 10000)) {}
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void signal(int number) { kill(pid_, number); }
-
-    std::string stdout_text;
-    std::string stderr_text;
-
-private:
-    static bool read_some(int fd, std::string& into, int wait_ms) {
-        pollfd watched{fd, POLLIN, 0};
-        if (poll(&watched, 1, wait_ms) <= 0) return false;
-        char chunk[4096];
-        auto n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        into.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool ended_ = false;
-};
 
 struct RefusedCase {
     const char* why;
