@@ -6,7 +6,6 @@
 #include "server/command.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // networksetup -listallhardwareports (macOS): "Hardware Port:" and "Device:" lines.
-#include "adapter_kinds.h"
+#include "tool_output.h"
 
 using namespace pistavolo;
 

@@ -1,5 +1,5 @@
 // nmcli's terse device list (Linux): DEVICE:TYPE:STATE:CONNECTION, one device a line.
-#include "adapter_kinds.h"
+#include "tool_output.h"
 
 using namespace pistavolo;
 

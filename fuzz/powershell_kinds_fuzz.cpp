@@ -1,5 +1,5 @@
 // Get-NetAdapter's JSON (Windows): one adapter object, or an array of them.
-#include "adapter_kinds.h"
+#include "tool_output.h"
 
 using namespace pistavolo;
 
