@@ -126,7 +126,8 @@ public:
     asio::awaitable<Response> static_file(Request& request);
 
     // ---- live clients
-    boost::json::object status() const;
+    // A new status message; its memory comes from `storage` (default: the heap).
+    boost::json::object status(boost::json::storage_ptr storage = {}) const;
     void broadcast();
     asio::awaitable<Response> websocket(Request& request);
     asio::awaitable<void> revoke_viewers();

@@ -1,6 +1,8 @@
 // Live clients: admission, the status message and its fanout, the receive loop, and ending a spectator session.
 #include "server/bridge.h"
 
+#include <boost/container/small_vector.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -12,12 +14,17 @@ namespace {
 
 const WebSocketSettings client_settings{};  // 1024-byte messages, 2 s sends and closes, 15 s heartbeat
 
+// Room for one status message (its snapshot and Station identity included) built only to be serialised.
+constexpr std::size_t status_scratch_bytes = 4096;
+// Enough for the default client limit; more clients spill over to the heap.
+using Recipients = boost::container::small_vector<std::shared_ptr<Peer>, 10>;
+
 }  // namespace
 
-json::object Bridge::status() const {
+json::object Bridge::status(json::storage_ptr storage) const {
     bool connected = link == "connected";
     bool live = connected && clock_->now() - last_snapshot <= 2.0;
-    json::object message;
+    json::object message(7, std::move(storage));
     message["type"] = "state";
     message["link"] = live ? "connected" : connected ? "stale" : link;
     if (live) {
@@ -33,8 +40,11 @@ json::object Bridge::status() const {
 }
 
 void Bridge::broadcast() {
-    auto message = OutgoingMessage::from(status());
-    auto recipients = peers;
+    // The status object lives only until it is serialised: build it on the stack instead of the heap.
+    alignas(std::max_align_t) unsigned char scratch[status_scratch_bytes];
+    json::monotonic_resource resource(scratch, sizeof scratch);
+    auto message = OutgoingMessage::from(status(&resource));
+    Recipients recipients(peers.begin(), peers.end());
     for (const auto& peer : recipients) peer->enqueue(message);
 }
 

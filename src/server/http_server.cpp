@@ -47,19 +47,19 @@ private:
 };
 
 // The state of one upgraded connection. Shared with its monitor task, so that the task can end safely
-// after the handler has let go of the connection.
+// after the handler has let go of the connection. It runs on the bare socket: every deadline is the
+// monitor's, so a timed stream layer would only add work to each write.
 class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
 public:
-    WebSocketCore(beast::tcp_stream stream, const WebSocketSettings& settings,
+    WebSocketCore(tcp::socket socket, const WebSocketSettings& settings,
                   std::list<std::function<void()>>& open_connections)
-        : ws_(std::move(stream)),
+        : ws_(std::move(socket)),
           settings_(settings),
           finished_signal_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()),
           monitor_timer_(ws_.get_executor(), never),
           registration_(open_connections, [this] { abort(); }) {}
 
     asio::awaitable<bool> accept(http::request<http::string_body> request) {
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = seconds(settings_.close_limit);
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -81,45 +81,48 @@ public:
         co_return true;
     }
 
-    asio::awaitable<std::optional<WebSocketMessage>> receive() {
-        if (finished_) co_return std::nullopt;
-        auto [ec, size] = co_await ws_.async_read(buffer_, nothrow);
+    // The operations below are static coroutines that hold the core themselves, so that a caller can hand
+    // their awaitable straight on without a coroutine frame of its own to keep the core alive.
+
+    static asio::awaitable<std::optional<WebSocketMessage>> receive(std::shared_ptr<WebSocketCore> self) {
+        if (self->finished_) co_return std::nullopt;
+        auto [ec, size] = co_await self->ws_.async_read(self->buffer_, nothrow);
         if (ec) {
             // Beast has already answered protocol errors (an over-long message with 1009) and close frames.
-            finish();
+            self->finish();
             co_return std::nullopt;
         }
-        heard_ = now();
-        WebSocketMessage message{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
-        buffer_.consume(buffer_.size());
+        self->heard_ = now();
+        WebSocketMessage message{self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
+        self->buffer_.consume(self->buffer_.size());
         co_return message;
     }
 
-    asio::awaitable<bool> send(std::shared_ptr<const std::string> text) {
-        if (finished_ || close_started_) co_return false;
-        set_deadline(settings_.send_limit);
-        auto [ec, size] = co_await ws_.async_write(asio::buffer(*text), nothrow);
-        deadline_ = never;
-        co_return !ec && !finished_;
+    static asio::awaitable<bool> send(std::shared_ptr<WebSocketCore> self, std::shared_ptr<const std::string> text) {
+        if (self->finished_ || self->close_started_) co_return false;
+        self->set_deadline(self->settings_.send_limit);
+        auto [ec, size] = co_await self->ws_.async_write(asio::buffer(*text), nothrow);
+        self->deadline_ = never;
+        co_return !ec && !self->finished_;
     }
 
-    asio::awaitable<void> close(std::uint16_t code, std::string reason) {
-        if (!close_started_ && !finished_ && ws_.is_open()) {
-            close_started_ = true;
-            set_deadline(settings_.close_limit);
+    static asio::awaitable<void> close(std::shared_ptr<WebSocketCore> self, std::uint16_t code, std::string reason) {
+        if (!self->close_started_ && !self->finished_ && self->ws_.is_open()) {
+            self->close_started_ = true;
+            self->set_deadline(self->settings_.close_limit);
             websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
             // With a read pending, that read receives the peer's close frame and ends the connection; the
             // close operation itself may then wait for ever, so the end of the connection also completes it.
-            co_await (ws_.async_close(why, nothrow) || finished_signal_.async_wait(nothrow));
-            finish();
+            co_await (self->ws_.async_close(why, nothrow) || self->finished_signal_.async_wait(nothrow));
+            self->finish();
             co_return;
         }
-        while (!finished_) co_await finished_signal_.async_wait(nothrow);
+        while (!self->finished_) co_await self->finished_signal_.async_wait(nothrow);
     }
 
     void abort() {
         boost::system::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = ws_.next_layer();
         if (socket.is_open()) {
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
@@ -178,7 +181,7 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<tcp::socket> ws_;
     WebSocketSettings settings_;
     beast::flat_buffer buffer_;
     asio::steady_timer finished_signal_;
@@ -196,17 +199,12 @@ public:
     explicit BeastWebSocket(std::shared_ptr<WebSocketCore> core) : core_(std::move(core)) {}
     ~BeastWebSocket() override { core_->abort(); }
 
-    asio::awaitable<std::optional<WebSocketMessage>> receive() override {
-        auto core = core_;
-        co_return co_await core->receive();
-    }
+    asio::awaitable<std::optional<WebSocketMessage>> receive() override { return WebSocketCore::receive(core_); }
     asio::awaitable<bool> send(std::shared_ptr<const std::string> text) override {
-        auto core = core_;
-        co_return co_await core->send(std::move(text));
+        return WebSocketCore::send(core_, std::move(text));
     }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
-        auto core = core_;
-        co_await core->close(code, std::move(reason));
+        return WebSocketCore::close(core_, code, std::move(reason));
     }
     void abort() override { core_->abort(); }
 
@@ -414,9 +412,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             [&](const WebSocketSettings& settings) -> asio::awaitable<std::unique_ptr<WebSocket>> {
             if (!valid_websocket_handshake(parser.get())) throw HttpError(400);
             upgraded = true;
-            auto socket_stream = std::move(*stream);
+            auto socket = stream->release_socket();
             stream.reset();
-            auto core = std::make_shared<WebSocketCore>(std::move(socket_stream), settings, open_connections_);
+            auto core = std::make_shared<WebSocketCore>(std::move(socket), settings, open_connections_);
             bool accepted = co_await core->accept(parser.release());
             if (!accepted) throw ConnectionGone();
             co_return std::make_unique<BeastWebSocket>(std::move(core));
