@@ -137,6 +137,28 @@ struct TestClient::Impl {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
+
+    // Reads one message, giving up after `seconds`. A blocking read cannot be bounded: Asio waits again, without
+    // a limit, when a receive time-out interrupts it.
+    boost::system::error_code read_within(double seconds) {
+        boost::system::error_code result;
+        bool done = false;
+        buffer.clear();
+        ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        io.restart();
+        io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        if (!done) {
+            boost::system::error_code ignored;
+            ws.next_layer().cancel(ignored);
+            io.restart();
+            io.run();
+            result = asio::error::timed_out;
+        }
+        return result;
+    }
 };
 
 TestClient::TestClient(unsigned short port, const std::string& target, std::optional<std::string> origin,
@@ -158,20 +180,17 @@ TestClient::~TestClient() {
 }
 
 std::string TestClient::read(double seconds) {
-    set_receive_timeout(impl_->ws.next_layer(), seconds);
-    impl_->buffer.clear();
-    impl_->ws.read(impl_->buffer);
+    if (auto ec = impl_->read_within(seconds)) throw boost::system::system_error(ec);
     return beast::buffers_to_string(impl_->buffer.data());
 }
 
 boost::json::object TestClient::read_json(double seconds) { return boost::json::parse(read(seconds)).as_object(); }
 
 CloseSeen TestClient::read_close(double seconds) {
-    set_receive_timeout(impl_->ws.next_layer(), seconds);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        impl_->buffer.clear();
-        boost::system::error_code ec;
-        impl_->ws.read(impl_->buffer, ec);
+        std::chrono::duration<double> left = give_up - std::chrono::steady_clock::now();
+        auto ec = impl_->read_within(left.count());
         if (ec == websocket::error::closed) {
             return {impl_->ws.reason().code, std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size())};
         }

@@ -53,6 +53,8 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args, std::string program)
         close(err[0]);
         close(out[1]);
         close(err[1]);
+        // Nothing else of the parent's (a test's listening sockets, say) may live on in the program.
+        close_range(3, ~0U, 0);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -10,13 +10,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
 
@@ -33,7 +36,7 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-    enum class Kind { text, binary, close } kind;
+    enum class Kind { text, binary, close, stall } kind;
     std::string data;
 };
 
@@ -55,7 +58,24 @@ struct Socket {
         ended = true;
         wake.cancel();
     }
+    // Cancelling the TCP operations leaves the connection up but the WebSocket unusable: the pending read
+    // stops, so pings go unanswered, and nothing more is written.
+    void fall_silent() {
+        deaf = true;
+        end();
+        beast::get_lowest_layer(ws).cancel();
+    }
+    void cut() {
+        end();
+        beast::get_lowest_layer(ws).close();
+    }
 };
+
+// The head of an unmasked text frame that announces 256 bytes of payload, and the first few of them.
+std::string partial_frame() {
+    std::string frame{'\x81', '\x7e', '\x01', '\x00'};
+    return frame + R"({"time": 1)";
+}
 
 // Keeps a connection listed for as long as the owner lives.
 class Listed {
@@ -71,6 +91,14 @@ private:
     std::list<beast::tcp_stream*>::iterator entry_;
 };
 
+// A program that the test starts later (the bridge under test) must not inherit the station's sockets: it would
+// keep the port bound and connections half open after the station has gone.
+template <typename Socket>
+Socket& not_inherited(Socket& socket) {
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    return socket;
+}
+
 std::string base_of(const tcp::acceptor& acceptor) {
     auto local = acceptor.local_endpoint();
     return "http://" + local.address().to_string() + ":" + std::to_string(local.port());
@@ -80,7 +108,9 @@ std::string base_of(const tcp::acceptor& acceptor) {
 
 struct FakeStation::State {
     State(asio::io_context& io, const std::string& address, unsigned short port)
-        : io(io), acceptor(io, tcp::endpoint(asio::ip::make_address(address), port)), base(base_of(acceptor)) {}
+        : io(io),
+          acceptor(io, tcp::endpoint(asio::ip::make_address(address), port)),
+          base(base_of(not_inherited(acceptor))) {}
 
     // Touched on the loop only (or while it is stopped).
     asio::io_context& io;
@@ -99,6 +129,7 @@ struct FakeStation::State {
     std::vector<std::string> frames;
     std::size_t pings = 0;
     std::size_t open_sockets = 0;
+    std::size_t flooded = 0;
 
     template <typename Read>
     auto locked(Read read) const {
@@ -128,6 +159,15 @@ struct FakeStation::State {
         }
         auto page = script.pages.find(path);
         return page == script.pages.end() ? FakeAnswer{404, "404: Not Found", {}} : page->second;
+    }
+
+    // Every connection, upgraded or not, is cut; the coroutines that served them end on their own.
+    void cut_connections() {
+        for (auto* connection : connections) connection->close();
+        for (auto* list : {&sockets, &silent}) {
+            for (auto& socket : *list) socket->cut();
+        }
+        silent.clear();
     }
 
     // The answer to a WebSocket opening, or nothing when the upgrade may go ahead.
@@ -207,6 +247,14 @@ asio::awaitable<void> write_socket(std::shared_ptr<Socket> socket) {
             co_await socket->ws.async_close(websocket::close_code::normal, as_result);
             co_return;
         }
+        if (item.kind == Outgoing::Kind::stall) {
+            // Written by the writer, in order, so that it never lands inside another frame.
+            auto partial = partial_frame();
+            co_await asio::async_write(beast::get_lowest_layer(socket->ws).socket(), asio::buffer(partial),
+                                       as_result);
+            socket->fall_silent();
+            co_return;
+        }
         socket->ws.text(item.kind == Outgoing::Kind::text);
         auto [ec, n] = co_await socket->ws.async_write(asio::buffer(item.data), as_result);
         if (ec) co_return;
@@ -261,7 +309,26 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     while (true) {
         auto [ec, connection] = co_await state->acceptor.async_accept(as_result);
         if (ec) co_return;
-        asio::co_spawn(state->io, serve(state, std::move(connection)), asio::detached);
+        asio::co_spawn(state->io, serve(state, std::move(not_inherited(connection))), asio::detached);
+    }
+}
+
+// Queues the messages that are due at `per_second` on every open socket until `total` are out.
+asio::awaitable<void> flood_sockets(StatePtr state, double per_second, std::size_t total,
+                                    std::function<std::string(std::size_t)> message) {
+    asio::steady_timer pace(state->io);
+    auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < total) {
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        auto due = std::min(total, static_cast<std::size_t>(per_second * elapsed.count()) + 1);
+        for (; sent < due; ++sent) {
+            auto text = message(sent);
+            for (auto& socket : state->sockets) socket->send({Outgoing::Kind::text, text});
+        }
+        state->record([&] { state->flooded = sent; });
+        pace.expires_after(std::chrono::milliseconds(2));
+        co_await pace.async_wait(as_result);
     }
 }
 
@@ -292,13 +359,7 @@ FakeStation::~FakeStation() {
     // The loop is not running now: cut everything from here.
     beast::error_code ignored;
     state_->acceptor.close(ignored);
-    for (auto* connection : state_->connections) connection->close();
-    for (auto* list : {&state_->sockets, &state_->silent}) {
-        for (auto& socket : *list) {
-            socket->end();
-            beast::get_lowest_layer(socket->ws).close();
-        }
-    }
+    state_->cut_connections();
 }
 
 void FakeStation::script(const std::function<void(FakeScript&)>& change) {
@@ -336,15 +397,33 @@ void FakeStation::close_sockets() {
 }
 
 void FakeStation::go_deaf() {
-    // Cancelling the TCP operations leaves the connection up but the WebSocket unusable: the pending read
-    // stops, so pings go unanswered, and nothing more is written.
     on_loop(state_, [](State& state) {
-        for (auto& socket : state.sockets) {
-            socket->deaf = true;
-            socket->end();
-            beast::get_lowest_layer(socket->ws).cancel();
-        }
+        for (auto& socket : state.sockets) socket->fall_silent();
     });
+}
+
+void FakeStation::stall_mid_frame() {
+    on_loop(state_, [](State& state) {
+        for (auto& socket : state.sockets) socket->send({Outgoing::Kind::stall, {}});
+    });
+}
+
+void FakeStation::restart(const std::function<void(FakeScript&)>& change) {
+    on_loop(state_, [change](State& state) {
+        state.cut_connections();
+        state.record([&] { change(state.script); });
+    });
+}
+
+void FakeStation::flood(int per_second, std::chrono::milliseconds length,
+                        std::function<std::string(std::size_t)> message) {
+    auto total = static_cast<std::size_t>(per_second) * static_cast<std::size_t>(length.count()) / 1000;
+    state_->record([&] { state_->flooded = 0; });
+    asio::co_spawn(state_->io, flood_sockets(state_, per_second, total, std::move(message)), asio::detached);
+}
+
+std::size_t FakeStation::flooded() const {
+    return state_->locked([&] { return state_->flooded; });
 }
 
 std::size_t FakeStation::open_sockets() const {

@@ -74,7 +74,18 @@ public:
     void push_binary(std::string data);  // a binary frame
     void close_sockets();                // the closing handshake
     void go_deaf();                      // falls silent: reads nothing (so no pongs, no acks) and writes nothing
+    // Writes the head and the first bytes of a text frame, raw, then falls silent as go_deaf does: the peer is
+    // left waiting in the middle of a frame.
+    void stall_mid_frame();
+    // Cuts every connection and WebSocket at once, as a power cycle does, applies `change` and listens on.
+    void restart(const std::function<void(FakeScript&)>& change);
     std::size_t open_sockets() const;
+
+    // Sends `message(0)`, `message(1)`, ... as text frames on every open WebSocket, `per_second` of them a second
+    // for `length`, paced from a timer on the station's loop; returns at once. flooded() counts the messages
+    // handed to the sockets so far.
+    void flood(int per_second, std::chrono::milliseconds length, std::function<std::string(std::size_t)> message);
+    std::size_t flooded() const;
 
     std::vector<SeenRequest> requests() const;  // WebSocket openings included, as GET /timerws
     std::vector<std::string> frames() const;    // text frames received, in order
