@@ -1,12 +1,12 @@
 // Fanout benchmark: a bridge on a thread of its own serves one operator and nine spectators over loopback
 // WebSockets while status broadcasts are driven on its loop at fixed rates. Every status message carries, in
-// the snapshot's `time`, a sequence number and the moment it was broadcast, so the clients can tell how much
+// the snapshot's probe, a sequence number and the moment it was broadcast, so the clients can tell how much
 // arrives and how late. Prints a Markdown table and the targets; ends by itself.
 //
 //   fanout_bench [seconds per rate, default 4] [one rate only, for profiling]
 #include "server/bridge.h"
+#include "support/bench_support.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,20 +16,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
-#include <future>
 #include <malloc.h>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,27 +32,14 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace json = boost::json;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using pistavolo::Bridge;
-using Clock = std::chrono::steady_clock;
+using namespace pistavolo::bench;
 
 const std::vector<double> standard_rates = {50, 1000, 10000};
 constexpr int spectators = 9;
 constexpr auto drain = std::chrono::milliseconds(300);  // for the last messages to arrive after a rate ends
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// CPU seconds used by the calling thread, user and system together.
-double thread_cpu() {
-    timespec used{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
 
 struct Memory {
     double resident_mib = 0;
@@ -77,26 +58,6 @@ Memory memory() {
     }
     result.heap_mib = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
     return result;
-}
-
-// Starts a new peak-RSS window (Linux: "5" to clear_refs resets VmHWM to the current RSS).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Runs `work` on the loop's thread and waits for its result.
-template <class Work>
-auto on_loop(asio::io_context& io, Work work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
-}
-
-// A thread running an event loop, named for profilers.
-std::thread loop_thread(asio::io_context& io, const char* name) {
-    return std::thread([&io, name] {
-        pthread_setname_np(pthread_self(), name);
-        io.run();
-    });
 }
 
 // ---- the bridge, served on 127.0.0.1 by the real HTTP front on a thread of its own
@@ -133,180 +94,46 @@ private:
     std::thread thread_;
 };
 
-// What the Station would have merged: the fields a run shows, with `time` carrying the probe.
+// What the Station would have merged: the fields a run shows, and the probe.
 void make_station_live(Bridge& bridge) {
     bridge.info = json::object{{"role", "Station"}, {"hardware", "K310"}, {"firmware", "1.4.2"},
                                {"device_id", "K310-00A1B2C3"}, {"boot_id", "5f0c2d9e"}};
-    bridge.snapshot = json::object{{"time", nullptr},      {"run_state", "running"}, {"faults", 1},
+    bridge.snapshot = json::object{{"time", 0},            {"run_state", "running"}, {"faults", 1},
                                    {"refusals", 0},        {"eliminated", false},    {"countdown", 0},
                                    {"course_walk", false}, {"p1_enable", false},     {"p2_enable", false},
                                    {"p1_time", 0},         {"p2_time", 0},           {"command_protocol", 1},
-                                   {"control_role", "operator"}};
+                                   {"control_role", "operator"}, {probe_key, nullptr}};
     bridge.link = "connected";
 }
 
 struct Drive {
-    std::uint64_t first = 0;      // sequence numbers broadcast, first..last
+    std::uint64_t first = 0;  // sequence numbers broadcast, first..last
     std::uint64_t last = 0;
-    std::uint64_t scheduled = 0;  // what the rate asked for in the time given
-    double seconds = 0;
-    double worst_lag_ms = 0;      // how far the loop fell behind the schedule
-    double cpu = 0;               // bridge thread, broadcasting and sending
+    Pacing pacing;
+    double cpu = 0;           // bridge thread, broadcasting and sending
     std::uint64_t count() const { return last + 1 - first; }
     double cpu_ms_per_1000() const { return cpu * 1e6 / static_cast<double>(count()); }
 };
 
-// Broadcasts at `rate` per second for `seconds`, each one at its own scheduled instant, on the bridge's loop.
-// A loop that falls behind catches up as fast as it can, but the time given is never exceeded.
+// Broadcasts at `rate` per second for `seconds` on the bridge's loop.
 asio::awaitable<Drive> drive(Bridge& bridge, std::uint64_t& sequence, double rate, double seconds) {
-    asio::steady_timer pace(co_await asio::this_coro::executor);
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    const auto given = std::chrono::duration<double>(seconds);
     Drive result;
     result.first = sequence + 1;
-    result.scheduled = static_cast<std::uint64_t>(std::llround(rate * seconds));
     const double cpu_before = thread_cpu();
-    const auto start = Clock::now();
-    for (std::uint64_t n = 0; n < result.scheduled; ++n) {
-        pace.expires_at(start + static_cast<std::int64_t>(n) * period);
-        co_await pace.async_wait(asio::use_awaitable);
-        auto late = Clock::now() - pace.expiry();
-        result.worst_lag_ms = std::max(result.worst_lag_ms, std::chrono::duration<double, std::milli>(late).count());
-        if (Clock::now() - start >= given) break;
+    result.pacing = co_await pace(rate, seconds, [&bridge, &sequence] {
         ++sequence;
-        bridge.snapshot["time"] = json::object{{"sequence", sequence}, {"sent_ns", now_ns()}};
+        bridge.snapshot["time"] = sequence;
+        bridge.snapshot[probe_key] = probe(sequence);
         bridge.last_snapshot = bridge.clock().now();
         bridge.broadcast();
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
     result.last = sequence;
     // The senders finish the last messages inside the measured window; an idle loop costs nothing.
-    pace.expires_after(std::chrono::milliseconds(100));
-    co_await pace.async_wait(asio::use_awaitable);
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await settle.async_wait(asio::use_awaitable);
     result.cpu = thread_cpu() - cpu_before;
     co_return result;
 }
-
-// ---- the browsers, all read on one client thread
-
-struct Arrival {
-    std::uint64_t sequence;
-    std::int64_t latency_ns;
-};
-
-// Delivery latencies of every client in one rate, to the microsecond, in memory allocated once: a record per
-// message would itself grow the footprint being measured.
-class LatencyHistogram {
-public:
-    void add(std::int64_t latency_ns) {
-        auto micros = std::max<std::int64_t>(latency_ns / 1000, 0);
-        if (micros < static_cast<std::int64_t>(counts_.size())) {
-            ++counts_[static_cast<std::size_t>(micros)];
-        } else {
-            beyond_.push_back(micros);
-        }
-        ++total_;
-    }
-    void clear() {
-        std::fill(counts_.begin(), counts_.end(), 0);
-        beyond_.clear();
-        total_ = 0;
-    }
-    // The latency below which `fraction` of the messages arrived, in milliseconds.
-    double percentile_ms(double fraction) {
-        if (total_ == 0) return NAN;
-        auto rank = std::clamp<std::uint64_t>(
-            static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(total_))), 1, total_);
-        std::uint64_t seen = 0;
-        for (std::size_t micros = 0; micros < counts_.size(); ++micros) {
-            seen += counts_[micros];
-            if (seen >= rank) return static_cast<double>(micros) / 1000.0;
-        }
-        std::sort(beyond_.begin(), beyond_.end());
-        return static_cast<double>(beyond_[rank - seen - 1]) / 1000.0;
-    }
-
-private:
-    std::vector<std::uint32_t> counts_ = std::vector<std::uint32_t>(100'000);  // up to 100 ms
-    std::vector<std::int64_t> beyond_;
-    std::uint64_t total_ = 0;
-};
-
-// The probe of a status message: `"time":{"sequence":N,"sent_ns":T}` as the bridge serialises it.
-std::optional<Arrival> read_probe(std::string_view text, std::int64_t received_ns) {
-    constexpr std::string_view sequence_key = R"("time":{"sequence":)";
-    constexpr std::string_view sent_key = R"(,"sent_ns":)";
-    auto at = text.find(sequence_key);
-    if (at == std::string_view::npos) return std::nullopt;
-    const char* end = text.data() + text.size();
-    Arrival arrival{};
-    auto parsed = std::from_chars(text.data() + at + sequence_key.size(), end, arrival.sequence);
-    if (parsed.ec != std::errc() || std::string_view(parsed.ptr, end).substr(0, sent_key.size()) != sent_key) {
-        return std::nullopt;
-    }
-    std::int64_t sent_ns = 0;
-    if (std::from_chars(parsed.ptr + sent_key.size(), end, sent_ns).ec != std::errc()) return std::nullopt;
-    arrival.latency_ns = received_ns - sent_ns;
-    return arrival;
-}
-
-class Client {
-public:
-    // Blocking: connects, opens the WebSocket as a same-origin page would, and reads `hello` and the first
-    // status message. The client loop must not be reading this socket yet.
-    Client(asio::io_context& io, unsigned short port, const std::string& target, LatencyHistogram& latencies)
-        : ws_(io), latencies_(latencies) {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws_.next_layer().set_option(tcp::no_delay(true));
-        ws_.set_option(websocket::stream_base::decorator(
-            [origin = "http://" + host](websocket::request_type& request) {
-                request.set(beast::http::field::origin, origin);
-            }));
-        ws_.handshake(host, target);
-        for (int opening = 0; opening < 2; ++opening) {
-            ws_.read(buffer_);
-            buffer_.consume(buffer_.size());
-        }
-    }
-
-    // On the client loop: reads until the bridge closes, counting the probes of the current rate.
-    void start_receiving() { asio::co_spawn(ws_.get_executor(), receive(), asio::detached); }
-    // On the client loop: from now on, probes numbered `first` or higher belong to the rate.
-    void begin_rate(std::uint64_t first) {
-        first_ = first;
-        delivered = 0;
-    }
-    // Blocking, before start_receiving: a normal close.
-    void close() { ws_.close(websocket::close_code::normal); }
-
-    std::uint64_t delivered = 0;  // probes of the current rate received
-    std::string ended;            // why the connection ended, once it has
-
-private:
-    asio::awaitable<void> receive() {
-        for (;;) {
-            auto [error, size] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                ended = error == websocket::error::closed ? "closed " + std::to_string(ws_.reason().code)
-                                                          : error.message();
-                co_return;
-            }
-            auto received_ns = now_ns();
-            std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            if (auto arrival = read_probe(text, received_ns); arrival && arrival->sequence >= first_) {
-                ++delivered;
-                latencies_.add(arrival->latency_ns);
-            }
-            buffer_.consume(buffer_.size());
-        }
-    }
-
-    websocket::stream<tcp::socket> ws_;
-    beast::flat_buffer buffer_;
-    LatencyHistogram& latencies_;
-    std::uint64_t first_ = UINT64_MAX;
-};
 
 // ---- one rate, as the clients saw it
 
@@ -326,22 +153,15 @@ struct RateResult {
 RateResult tally(double rate, const Drive& drive, const std::vector<std::uint64_t>& delivered,
                  LatencyHistogram& latencies) {
     RateResult result{rate, drive};
-    result.delivered_min = 1.0;
-    result.offered_min = 1.0;
-    for (auto count : delivered) {
-        double fraction = static_cast<double>(count) / static_cast<double>(drive.count());
-        result.delivered_min = std::min(result.delivered_min, fraction);
-        result.delivered_mean += fraction / static_cast<double>(delivered.size());
-        result.offered_min =
-            std::min(result.offered_min, static_cast<double>(count) / static_cast<double>(drive.scheduled));
-    }
+    const auto share = delivery(delivered, drive.count(), drive.pacing.scheduled);
+    result.delivered_min = share.min;
+    result.delivered_mean = share.mean;
+    result.offered_min = share.of_scheduled_min;
     result.p50_ms = latencies.percentile_ms(0.50);
     result.p99_ms = latencies.percentile_ms(0.99);
     result.max_ms = latencies.percentile_ms(1.0);
     return result;
 }
-
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 
@@ -376,17 +196,18 @@ int main(int argc, char** argv) {
     // One client in and out first, so that one-time costs (code pages, first allocations) do not count as
     // growth per client.
     const auto session = "/session/" + on_loop(host.io, [&] { return bridge.viewer_token; }) + "/ws";
-    Client(clients_io, host.port, session, latencies).close();
+    const auto place = [&host](std::string target) { return WebSocketPlace{"127.0.0.1", host.port, target, {}}; };
+    ProbeClient(clients_io, place(session), latencies, 2).close();
     while (on_loop(host.io, [&] { return bridge.peers.size(); }) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     const auto memory_before = memory();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<ProbeClient>> clients;
     clients.push_back(
-        std::make_unique<Client>(clients_io, host.port, "/manage/" + bridge.admin_token + "/ws", latencies));
+        std::make_unique<ProbeClient>(clients_io, place("/manage/" + bridge.admin_token + "/ws"), latencies, 2));
     for (int i = 0; i < spectators; ++i) {
-        clients.push_back(std::make_unique<Client>(clients_io, host.port, session, latencies));
+        clients.push_back(std::make_unique<ProbeClient>(clients_io, place(session), latencies, 2));
     }
     on_loop(clients_io, [&] {
         for (auto& client : clients) client->start_receiving();
@@ -438,7 +259,7 @@ int main(int argc, char** argv) {
         const auto& r = results[i];
         const auto& d = r.drive;
         std::printf("| %.0f | %.0f | %.1f%% / %.1f%%, %.1f%% | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f |\n",
-                    r.rate, static_cast<double>(d.count()) / d.seconds, 100 * r.delivered_min,
+                    r.rate, static_cast<double>(d.count()) / d.pacing.seconds, 100 * r.delivered_min,
                     100 * r.delivered_mean, 100 * r.offered_min, r.p50_ms, r.p99_ms, r.max_ms, d.cpu_ms_per_1000(),
                     i < alone.size() ? alone[i].cpu_ms_per_1000() : NAN,
                     r.clients_cpu * 1e6 / static_cast<double>(d.count()), r.peak_mib);
@@ -447,7 +268,7 @@ int main(int argc, char** argv) {
                 "serialisation and pacing alone.\nBroadcasts made per rate:");
     for (const auto& r : results) std::printf(" %llu", static_cast<unsigned long long>(r.drive.count()));
     std::printf("; worst lag of the bridge loop behind the schedule (ms):");
-    for (const auto& r : results) std::printf(" %.2f", r.drive.worst_lag_ms);
+    for (const auto& r : results) std::printf(" %.2f", r.drive.pacing.worst_lag_ms);
     const double growth = memory_connected.resident_mib - memory_before.resident_mib;
     std::printf("\n\nMemory (MiB): RSS at start %.1f; before clients %.1f; 10 clients connected %.1f; growth 0 -> 10 "
                 "clients: RSS %+.2f, malloc in use %+.2f (the clients' side included); peak over the run %.1f\n",

@@ -488,6 +488,8 @@ describe('operator page', () => {
       }
       await button(page, 'Comprobar').click();
       if (endpoint === 'connect') {
+        // check() returns at once on a box still ticked from the case before: the probe's answer must come first.
+        await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
         await page.locator('#confirmed').check();
         await page.locator('#username').fill('operador');
         await page.locator('#password').fill('secreta');

@@ -1,0 +1,623 @@
+// End-to-end benchmark of the real pistavolo-bridge program, inside the private network namespace of
+// tests/netns/run. A fake Station on 10.88.0.2 floods state messages at fixed rates; the bridge runs as a child
+// process with --lan-ip 10.77.0.1; the operator logs in from 127.0.0.1 as the management page does (probe, login,
+// operator WebSocket) and 9 spectators read the session link from 10.77.0.2. Every state message carries a probe
+// (a sequence number and the moment the Station sent it), and the Station and the clients share this process's
+// steady clock, so the clients tell how much arrives and how late. Also measured: the bridge's CPU per message,
+// its peak memory, its start-up time, and, for scale, a trivial relay between the same Station and clients.
+// Prints Markdown tables and the targets; ends by itself.
+//
+//   e2e_bench [seconds per rate, default 4]
+#include "support/bench_support.h"
+#include "support/bridge_process.h"
+#include "support/fake_station.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace pistavolo::bench;
+using pistavolo::testing::BridgeProcess;
+using pistavolo::testing::process_figures;
+
+const std::vector<double> rates = {50, 1000, 10000};
+constexpr int spectators = 9;
+constexpr int starts = 20;
+// After a rate, the messages still on their way are awaited until none has arrived for `quiet`, at most `drain`.
+constexpr auto quiet = std::chrono::milliseconds(300);
+constexpr auto drain = std::chrono::seconds(5);
+constexpr auto idle_window = std::chrono::milliseconds(1500);
+
+constexpr const char* venue_address = "10.77.0.1";
+constexpr const char* spectator_address = "10.77.0.2";
+constexpr const char* station_address = "10.88.0.2";
+constexpr unsigned short bridge_port = 8787;
+constexpr unsigned short relay_port = 8788;
+constexpr unsigned short first_start_port = 8800;  // a port of its own for each start-up measured
+constexpr unsigned short first_floor_port = 8900;
+
+double milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error(what);
+}
+
+// ---- the bridge process from outside
+
+// The one child program running at any moment. The bridge runs in a session of its own, so a Ctrl+C or the alarm
+// would not reach it: the handler ends it before this process ends.
+std::atomic<pid_t> running_child{0};
+
+extern "C" void end_with_child(int signal_number) {
+    if (pid_t child = running_child.load(); child > 0) kill(child, SIGKILL);
+    constexpr char message[] = "e2e_bench: stopped by a signal (or its time ran out); its bridge is ended too\n";
+    (void)!write(2, message, sizeof message - 1);
+    _exit(128 + signal_number);
+}
+
+// Starts `program`, known to the signal handler until the process object goes.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> arguments, const std::string& program)
+        : process(std::move(arguments), program) {
+        running_child = process.pid();
+    }
+    ~ChildProcess() { running_child = 0; }
+    BridgeProcess process;
+};
+
+// A program built beside this one.
+std::string sibling_program(const char* name) {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string bridge_program() { return sibling_program("pistavolo-bridge"); }
+
+std::vector<std::string> bridge_arguments(unsigned short port) {
+    return {"--lan-ip", venue_address, "--port", std::to_string(port)};
+}
+
+// The program in a session of its own, as an operator starts it from a terminal, with the same process id (setsid
+// execs in place in a child that leads no group). With the scheduler's autogroups, a session shares the CPU with
+// the other sessions as one: this keeps the bench's clients, which stand for other devices, from sharing one
+// group's part with the bridge.
+std::unique_ptr<ChildProcess> start_in_own_session(const std::string& program, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program);
+    return std::make_unique<ChildProcess>(std::move(arguments), "/usr/bin/setsid");
+}
+
+// CPU seconds of every thread of the process, from the scheduler's nanosecond account (/proc's tick counts are
+// too coarse for a few hundred messages).
+double process_cpu(pid_t pid) {
+    double seconds = 0;
+    const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) seconds += nanoseconds / 1e9;
+    }
+    return seconds;
+}
+
+// Resident memory of the process in MiB, as "anonymous (heap, stacks) + file-backed (code and libraries)".
+std::string resident_split(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    double anonymous = 0, file = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) anonymous = std::stod(line.substr(8)) / 1024;
+        if (line.rfind("RssFile:", 0) == 0) file = std::stod(line.substr(8)) / 1024;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f anonymous + %.1f file", anonymous, file);
+    return text;
+}
+
+// Whether a TCP connection to 127.0.0.1:`port` is accepted now.
+bool accepts_connections(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+struct Startup {
+    std::vector<double> to_listening_ms;   // spawn to the first accepted connection on the loopback port
+    std::vector<double> to_ready_line_ms;  // spawn to the printed "Ctrl+C" line
+};
+
+// Both times from the same starts of `program` given `arguments` for a port: a thread tries to connect every 0.2 ms
+// while this one reads the output. Every start on a port of its own, so that no connection left in TIME_WAIT
+// stands in the way.
+Startup measure_startup(const std::string& program,
+                        const std::function<std::vector<std::string>(unsigned short)>& arguments,
+                        unsigned short first_port) {
+    Startup result;
+    for (int n = 0; n < starts; ++n) {
+        const auto port = static_cast<unsigned short>(first_port + n);
+        const auto spawned = Clock::now();
+        ChildProcess child(arguments(port), program);
+        auto& bridge = child.process;
+        auto listening = std::async(std::launch::async, [port, spawned] {
+            while (!accepts_connections(port) && milliseconds_since(spawned) < 5000) usleep(200);
+            return milliseconds_since(spawned);
+        });
+        require(bridge.wait_for_output("Ctrl+C", 5), "the bridge printed no Ctrl+C line");
+        result.to_ready_line_ms.push_back(milliseconds_since(spawned));
+        result.to_listening_ms.push_back(listening.get());
+        require(result.to_listening_ms.back() < 5000, "the bridge did not start listening");
+    }
+    return result;
+}
+
+// ---- the operator's management requests, as the page sends them
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+};
+
+HttpAnswer manage(const std::string& admin_token, const std::string& route, const json::object& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_port));
+    const std::string host = "127.0.0.1:" + std::to_string(bridge_port);
+    http::request<http::string_body> request(http::verb::post, "/manage/" + admin_token + route, 11);
+    request.set(http::field::host, host);
+    request.set(http::field::origin, "http://" + host);
+    request.set(http::field::content_type, "application/json");
+    request.body() = json::serialize(body);
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return {response.result_int(), response.body()};
+}
+
+// ---- a trivial relay, for scale: the same Station and clients, and nothing between them but Beast WebSockets
+
+class TrivialRelay {
+public:
+    explicit TrivialRelay(const pistavolo::testing::FakeStation& station)
+        : acceptor_(io, tcp::endpoint(asio::ip::make_address("0.0.0.0"), relay_port)),
+          station_base_(station.base()),
+          authorization_(station.authorization()) {
+        asio::co_spawn(io, accept_clients(), asio::detached);
+        thread_ = loop_thread(io, "relay");
+    }
+    ~TrivialRelay() {
+        io.stop();
+        thread_.join();
+    }
+
+    // Opens the Station's WebSocket and relays every text frame to every client, one after the other.
+    void start_relaying() { asio::co_spawn(io, relay(), asio::detached); }
+    std::size_t clients() { return on_loop(io, [this] { return clients_.size(); }); }
+
+    asio::io_context io;
+
+private:
+    using Socket = websocket::stream<tcp::socket>;
+
+    asio::awaitable<void> accept_clients() {
+        for (;;) {
+            auto socket = std::make_unique<Socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+            socket->next_layer().set_option(tcp::no_delay(true));
+            co_await socket->async_accept(asio::use_awaitable);
+            clients_.push_back(std::move(socket));
+        }
+    }
+
+    asio::awaitable<void> relay() {
+        Socket station(io);
+        const auto authority = station_base_.substr(std::string_view("http://").size());
+        const auto colon = authority.rfind(':');
+        co_await station.next_layer().async_connect(
+            tcp::endpoint(asio::ip::make_address(authority.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(authority.substr(colon + 1)))),
+            asio::use_awaitable);
+        station.next_layer().set_option(tcp::no_delay(true));
+        station.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+            request.set(http::field::authorization, authorization_);
+            request.set(http::field::origin, station_base_);
+        }));
+        co_await station.async_handshake(authority, "/timerws", asio::use_awaitable);
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await station.async_read(buffer, asio::use_awaitable);
+            const auto text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            for (auto& client : clients_) {
+                // A client gone is simply skipped: the floor counts what arrives.
+                co_await client->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    }
+
+    tcp::acceptor acceptor_;
+    std::string station_base_;
+    std::string authorization_;
+    std::vector<std::unique_ptr<Socket>> clients_;
+    std::thread thread_;
+};
+
+// ---- the Station's messages
+
+// A full state as the Station sends it when a run is on; later messages carry only what changes.
+std::string full_state() {
+    return json::serialize(json::object{
+        {"time", 0},           {"run_state", "running"}, {"faults", 1},           {"refusals", 0},
+        {"eliminated", false}, {"countdown", 0},         {"course_walk", false},  {"p1_enable", false},
+        {"p2_enable", false},  {"p1_time", 0},           {"p2_time", 0},          {"command_protocol", 1},
+        {"control_role", "operator"}, {probe_key, probe(0)}});
+}
+
+std::string state_update(std::uint64_t sequence) {
+    return json::serialize(json::object{{"time", sequence}, {probe_key, probe(sequence)}});
+}
+
+// ---- one rate, as the clients saw it
+
+struct RateResult {
+    double rate = 0;
+    Pacing pacing;
+    Delivery share;
+    std::vector<std::uint64_t> delivered;  // per client, the operator first
+    double p50_ms = NAN, p99_ms = NAN, max_ms = NAN, operator_p50_ms = NAN;
+    double relay_cpu = 0;    // seconds: the bridge process, or the trivial relay's thread
+    double clients_cpu = 0;  // seconds: the clients' loop, pacing included
+    double bench_cpu = 0;    // seconds: this whole process (Station, clients, pacing, and the trivial relay)
+    double peak_mib = NAN;
+    double cpu_ms_per_1000() const { return relay_cpu * 1e6 / static_cast<double>(pacing.made); }
+};
+
+class Clients {
+public:
+    explicit Clients(asio::io_context& io) : io_(io) {}
+
+    void add(const WebSocketPlace& place, int opening_messages, bool is_operator) {
+        auto& histogram = is_operator ? operator_latencies_ : spectator_latencies_;
+        list.push_back(std::make_unique<ProbeClient>(io_, place, histogram, opening_messages));
+    }
+    void start_receiving() {
+        on_loop(io_, [this] {
+            for (auto& client : list) client->start_receiving();
+        });
+    }
+
+    // Sends `rate` state messages per second for `seconds` from the Station and tallies what the clients got;
+    // `relay_cpu` tells the CPU seconds used so far by whatever relays them.
+    RateResult run_rate(pistavolo::testing::FakeStation& station, std::uint64_t& sequence, double rate,
+                        double seconds, const std::function<double()>& relay_cpu) {
+        RateResult result;
+        result.rate = rate;
+        const double clients_before = on_loop(io_, [&] {
+            spectator_latencies_.clear();
+            operator_latencies_.clear();
+            for (auto& client : list) client->begin_rate(sequence + 1);
+            return thread_cpu();
+        });
+        const double relay_before = relay_cpu();
+        const double bench_before = process_cpu(getpid());
+        result.pacing = asio::co_spawn(io_, pace(rate, seconds, [&station, &sequence] {
+                                           station.push(state_update(++sequence));
+                                       }), asio::use_future).get();
+        wait_for_quiet();
+        result.relay_cpu = relay_cpu() - relay_before;
+        result.bench_cpu = process_cpu(getpid()) - bench_before;
+        on_loop(io_, [&] {
+            result.clients_cpu = thread_cpu() - clients_before;
+            for (auto& client : list) result.delivered.push_back(client->delivered);
+            result.p50_ms = spectator_latencies_.percentile_ms(0.50);
+            result.p99_ms = spectator_latencies_.percentile_ms(0.99);
+            result.max_ms = spectator_latencies_.percentile_ms(1.0);
+            result.operator_p50_ms = operator_latencies_.percentile_ms(0.50);
+        });
+        result.share = delivery(result.delivered, result.pacing.made, result.pacing.scheduled);
+        return result;
+    }
+
+    // Waits until the clients' counts stop growing.
+    void wait_for_quiet() {
+        const auto given_up = Clock::now() + drain;
+        std::uint64_t before = UINT64_MAX;
+        for (;;) {
+            auto now = on_loop(io_, [this] {
+                std::uint64_t total = 0;
+                for (auto& client : list) total += client->delivered;
+                return total;
+            });
+            if (now == before || Clock::now() > given_up) return;
+            before = now;
+            std::this_thread::sleep_for(quiet);
+        }
+    }
+
+    // Why connections ended during the run, if any did.
+    std::vector<std::string> dropped() {
+        return on_loop(io_, [this] {
+            std::vector<std::string> reasons;
+            for (auto& client : list) {
+                if (!client->ended.empty()) reasons.push_back(client->ended);
+            }
+            return reasons;
+        });
+    }
+
+    std::vector<std::unique_ptr<ProbeClient>> list;
+
+private:
+    asio::io_context& io_;
+    LatencyHistogram spectator_latencies_;  // written on the client loop only
+    LatencyHistogram operator_latencies_;
+};
+
+// A thread running `io` until stop() or destruction.
+class RunningLoop {
+public:
+    RunningLoop(asio::io_context& io, const char* name)
+        : io_(io), work_(asio::make_work_guard(io)), thread_(loop_thread(io, name)) {}
+    ~RunningLoop() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+private:
+    asio::io_context& io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+bool wait_until(const std::function<bool()>& condition, double seconds = 10) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (milliseconds_since(start) > seconds * 1000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The admin token from the operator line; never printed.
+std::string admin_token(const std::string& output) {
+    const std::string marker = "/manage/";
+    auto at = output.find(marker);
+    require(at != std::string::npos, "the bridge printed no operator line");
+    auto start = at + marker.size();
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+// ---- the report
+
+std::pair<double, double> median_and_worst(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.back()};
+}
+
+void print_rates(const char* title, const std::vector<RateResult>& results) {
+    std::printf("\n%s\n\n", title);
+    std::printf("| rate /s | sent /s | every client received: min / mean of sent, min of offered | spectators p50 ms | "
+                "p99 ms | max ms | operator p50 ms | relay CPU ms per 1000 | clients' loop CPU ms per 1000 | "
+                "peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : results) {
+        const double made = static_cast<double>(r.pacing.made);
+        char peak[16] = "-";  // the relay's memory is this process's: not shown
+        if (!std::isnan(r.peak_mib)) std::snprintf(peak, sizeof peak, "%.1f", r.peak_mib);
+        std::printf("| %.0f | %.0f | %.1f%% / %.1f%%, %.1f%% | %.3f | %.3f | %.2f | %.3f | %.1f | %.1f | %s |\n",
+                    r.rate, made / r.pacing.seconds, 100 * r.share.min, 100 * r.share.mean,
+                    100 * r.share.of_scheduled_min, r.p50_ms, r.p99_ms, r.max_ms, r.operator_p50_ms,
+                    r.cpu_ms_per_1000(), r.clients_cpu * 1e6 / made, peak);
+    }
+    std::printf("\nPer client (operator first), share of what was sent; worst lag of the Station's schedule; CPU of "
+                "this whole process (Station, clients, pacing, and the trivial relay when it runs):\n");
+    for (const auto& r : results) {
+        std::printf("- %.0f/s:", r.rate);
+        for (auto count : r.delivered) {
+            std::printf(" %.1f%%", 100.0 * static_cast<double>(count) / static_cast<double>(r.pacing.made));
+        }
+        std::printf("; lag %.2f ms; this process %.1f ms per 1000\n", r.pacing.worst_lag_ms,
+                    r.bench_cpu * 1e6 / static_cast<double>(r.pacing.made));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds_per_rate = argc > 1 ? std::atof(argv[1]) : 4.0;
+    if (!(seconds_per_rate > 0 && seconds_per_rate <= 10)) {
+        std::fprintf(stderr, "usage: e2e_bench [seconds per rate, up to 10]\n");
+        return 2;
+    }
+    for (int signal_number : {SIGALRM, SIGINT, SIGTERM}) std::signal(signal_number, end_with_child);
+    alarm(150);  // a hang ends the run instead of holding a shared machine
+    try {
+        const auto startup = measure_startup(bridge_program(), bridge_arguments, first_start_port);
+        const auto startup_floor = measure_startup(
+            sibling_program("listen_floor"), [](unsigned short port) { return std::vector{std::to_string(port)}; },
+            first_floor_port);
+
+        // The Station on a thread of its own, as a device of its own; the pacing and every client on one loop and
+        // thread. Declared in this order so that the loop stops first, before anything it serves goes away, on
+        // every way out.
+        asio::io_context io;
+        pistavolo::testing::FakeStation station(station_address, 0);
+        Clients clients(io);
+        Clients relay_clients(io);
+        std::optional<TrivialRelay> relay;
+        RunningLoop loop(io, "clients");
+        std::uint64_t sequence = 0;
+
+        // The bridge as the operator starts it, idle.
+        auto child = start_in_own_session(bridge_program(), bridge_arguments(bridge_port));
+        auto* bridge = &child->process;
+        require(bridge->wait_for_output("Ctrl+C"), "the bridge did not start");
+        const auto token = admin_token(bridge->stdout_text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto idle = process_figures(bridge->pid());
+        const auto idle_split = resident_split(bridge->pid());
+
+        // Probe, confirm and log in, as the management page does.
+        const auto probed = manage(token, "/probe", {{"url", station.base()}});
+        require(probed.status == 200, "probe answered " + std::to_string(probed.status) + ": " + probed.body);
+        const auto login = manage(token, "/connect",
+                                  {{"probe", json::parse(probed.body).at("probe")},
+                                   {"confirmed", true},
+                                   {"username", "operator"},
+                                   {"password", "s3cret:word"}});
+        require(login.status == 200, "login answered " + std::to_string(login.status) + ": " + login.body);
+        require(wait_until([&] { return station.open_sockets() == 1; }), "the bridge did not open the upstream");
+        station.push(full_state());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        // The operator on loopback, then the spectators on the session link from the venue network.
+        clients.add({"127.0.0.1", bridge_port, "/manage/" + token + "/ws", {}}, 2, true);
+        const auto session_url =
+            std::string(json::parse(clients.list.front()->opening.front()).at("session_url").as_string());
+        const auto session_path = session_url.substr(session_url.find("/session/")) + "/ws";
+        for (int n = 0; n < spectators; ++n) {
+            clients.add({venue_address, bridge_port, session_path, spectator_address}, 2, false);
+        }
+        const auto status_bytes = clients.list.front()->opening.back().size();
+        clients.start_receiving();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto connected = process_figures(bridge->pid());
+        const auto connected_split = resident_split(bridge->pid());
+        const pid_t pid = bridge->pid();
+
+        // What the bridge costs with nothing to relay: a fresh state, then 1.5 s of silence (not yet stale).
+        station.push(state_update(sequence));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double idle_cpu_before = process_cpu(pid);
+        std::this_thread::sleep_for(idle_window);
+        const double idle_cpu_ms_per_second =
+            (process_cpu(pid) - idle_cpu_before) * 1000 / std::chrono::duration<double>(idle_window).count();
+
+        std::vector<RateResult> bridged;
+        for (double rate : rates) {
+            reset_peak_memory(std::to_string(pid));
+            bridged.push_back(
+                clients.run_rate(station, sequence, rate, seconds_per_rate, [pid] { return process_cpu(pid); }));
+            bridged.back().peak_mib = mib(process_figures(pid).peak_resident_kib);
+        }
+        const auto after_rates = process_figures(pid);
+        const auto bridge_dropped = clients.dropped();
+        bridge->signal(SIGTERM);
+        const int bridge_exit = bridge->finish();
+        child.reset();
+
+        // The floor: the same Station and clients with a trivial relay between them.
+        require(wait_until([&] { return station.open_sockets() == 0; }), "the bridge left its upstream open");
+        relay.emplace(station);
+        relay_clients.add({"127.0.0.1", relay_port, "/", {}}, 0, true);
+        for (int n = 0; n < spectators; ++n) {
+            relay_clients.add({venue_address, relay_port, "/", spectator_address}, 0, false);
+        }
+        require(wait_until([&] { return relay->clients() == relay_clients.list.size(); }), "relay clients missing");
+        relay_clients.start_receiving();
+        relay->start_relaying();
+        require(wait_until([&] { return station.open_sockets() == 1; }), "the relay did not reach the Station");
+        std::vector<RateResult> floor;
+        for (double rate : rates) {
+            floor.push_back(relay_clients.run_rate(station, sequence, rate, seconds_per_rate,
+                                                   [&relay] { return on_loop(relay->io, thread_cpu); }));
+        }
+        const auto relay_dropped = relay_clients.dropped();
+
+        loop.stop();
+
+        // ---- report
+        std::printf("End to end: the pistavolo-bridge program, a fake Station on %s, the operator on 127.0.0.1 and "
+                    "%d spectators from %s; %g s per rate; a status message holds %zu bytes, a state message %zu\n",
+                    station_address, spectators, spectator_address, seconds_per_rate, status_bytes,
+                    state_update(sequence).size());
+        print_rates("Through pistavolo-bridge (relay CPU: the whole bridge process)", bridged);
+        print_rates("Floor: a trivial relay thread (Beast WebSockets, one read and 10 writes per message)", floor);
+
+        const auto [listening_median, listening_worst] = median_and_worst(startup.to_listening_ms);
+        const auto [line_median, line_worst] = median_and_worst(startup.to_ready_line_ms);
+        const auto [floor_median, floor_worst] = median_and_worst(startup_floor.to_listening_ms);
+        double peak = mib(connected.peak_resident_kib);
+        for (const auto& r : bridged) peak = std::max(peak, r.peak_mib);
+        std::printf("\nStart-up, %d starts each: spawn to first accepted connection: median %.1f ms, worst %.1f ms; "
+                    "spawn to the \"Ctrl+C\" line: median %.1f ms, worst %.1f ms\n",
+                    starts, listening_median, listening_worst, line_median, line_worst);
+        std::printf("Start-up floor (listen_floor: two listeners and the line, nothing else): spawn to first accepted "
+                    "connection: median %.1f ms, worst %.1f ms\n",
+                    floor_median, floor_worst);
+        std::printf("Bridge memory (MiB): idle RSS %.1f, peak %.1f; with the Station linked and 10 clients RSS %.1f, "
+                    "peak %.1f; peak during the rates %.1f; RSS after the rates %.1f. Descriptors: idle %ld, "
+                    "10 clients %ld\n",
+                    mib(idle.resident_kib), mib(idle.peak_resident_kib), mib(connected.resident_kib),
+                    mib(connected.peak_resident_kib), peak, mib(after_rates.resident_kib), idle.open_descriptors,
+                    connected.open_descriptors);
+        std::printf("Bridge RSS split (MiB): idle %s; with 10 clients %s\n", idle_split.c_str(),
+                    connected_split.c_str());
+        std::printf("Bridge CPU while linked, 10 clients, nothing to relay: %.2f ms per second\n",
+                    idle_cpu_ms_per_second);
+        std::printf("Bridge exit status after SIGTERM: %d\n", bridge_exit);
+
+        const auto& at_10000 = bridged.back();
+        std::printf("\nTargets: CPU per 1000 messages < 30 ms (");
+        for (const auto& r : bridged) {
+            std::printf("%s%.0f/s %.1f: %s", &r == &bridged.front() ? "" : "; ", r.rate, r.cpu_ms_per_1000(),
+                        verdict(r.cpu_ms_per_1000() < 30));
+        }
+        std::printf("); every client >= 90%% at 10000/s offered (%.1f%%): %s; peak RSS with 10 clients < 10 MiB "
+                    "(%.1f): %s; start-up < 30 ms (median %.1f, worst %.1f): %s\n",
+                    100 * at_10000.share.of_scheduled_min, verdict(at_10000.share.of_scheduled_min >= 0.9), peak,
+                    verdict(peak < 10), listening_median, listening_worst, verdict(listening_worst < 30));
+        for (const auto& reason : bridge_dropped) {
+            std::printf("warning: a bridge client lost its connection: %s\n", reason.c_str());
+        }
+        for (const auto& reason : relay_dropped) {
+            std::printf("warning: a relay client lost its connection: %s\n", reason.c_str());
+        }
+        if (bridge_exit != 0) std::printf("warning: the bridge ended with status %d\n", bridge_exit);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "e2e_bench: %s (run it inside tests/netns/run, as scripts/bench does)\n", error.what());
+        return 1;
+    }
+}
