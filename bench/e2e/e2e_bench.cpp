@@ -303,7 +303,7 @@ struct RateResult {
     Pacing pacing;
     Delivery share;
     std::vector<std::uint64_t> delivered;  // per client, the operator first
-    double p50_ms = NAN, p99_ms = NAN, max_ms = NAN, operator_p50_ms = NAN;
+    double p50_ms = NAN, p99_ms = NAN, max_ms = NAN, operator_p50_ms = NAN, operator_p99_ms = NAN;
     double relay_cpu = 0;    // seconds: the bridge process, or the trivial relay's thread
     double clients_cpu = 0;  // seconds: the clients' loop, pacing included
     double bench_cpu = 0;    // seconds: this whole process (Station, clients, pacing, and the trivial relay)
@@ -352,6 +352,7 @@ public:
             result.p99_ms = spectator_latencies_.percentile_ms(0.99);
             result.max_ms = spectator_latencies_.percentile_ms(1.0);
             result.operator_p50_ms = operator_latencies_.percentile_ms(0.50);
+            result.operator_p99_ms = operator_latencies_.percentile_ms(0.99);
         });
         result.share = delivery(result.delivered, result.pacing.made, result.pacing.scheduled);
         return result;
@@ -485,6 +486,7 @@ int main(int argc, char** argv) {
         pistavolo::testing::FakeStation station(station_address, 0);
         Clients clients(io);
         Clients relay_clients(io);
+        Clients direct_clients(io);
         std::optional<TrivialRelay> relay;
         RunningLoop loop(io, "clients");
         std::uint64_t sequence = 0;
@@ -564,6 +566,25 @@ int main(int argc, char** argv) {
                                                    [&relay] { return on_loop(relay->io, thread_cpu); }));
         }
         const auto relay_dropped = relay_clients.dropped();
+        relay.reset();
+
+        // No relay: the ten clients read the Station's own WebSocket. The first one's latency is the one hop that a
+        // relay adds to; the other nine show what ten readers on one thread cost with nothing between them.
+        require(wait_until([&] { return station.open_sockets() == 0; }), "the relay left its upstream open");
+        const auto station_authority = station.base().substr(std::string_view("http://").size());
+        const auto station_port = static_cast<unsigned short>(
+            std::stoi(station_authority.substr(station_authority.rfind(':') + 1)));
+        for (int n = 0; n <= spectators; ++n) {
+            direct_clients.add({station_address, station_port, "/timerws", {}, station.authorization()}, 0, n == 0);
+        }
+        direct_clients.start_receiving();
+        require(wait_until([&] { return station.open_sockets() == direct_clients.list.size(); }),
+                "the direct clients did not reach the Station");
+        std::vector<RateResult> direct;
+        for (double rate : rates) {
+            direct.push_back(direct_clients.run_rate(station, sequence, rate, seconds_per_rate, [] { return 0.0; }));
+        }
+        const auto direct_dropped = direct_clients.dropped();
 
         loop.stop();
 
@@ -574,6 +595,19 @@ int main(int argc, char** argv) {
                     state_update(sequence).size());
         print_rates("Through pistavolo-bridge (relay CPU: the whole bridge process)", bridged);
         print_rates("Floor: a trivial relay thread (Beast WebSockets, one read and 10 writes per message)", floor);
+        print_rates("No relay: the 10 clients on the Station's own WebSocket (\"operator\": the first one; nothing "
+                    "relays, so no relay CPU)", direct);
+        std::printf("\nAdded by the relay, p50 / p99 ms: spectators through it minus the first direct client (the one "
+                    "hop), and minus the 9 other direct clients (the same ten readers, nothing between), same rate:\n");
+        for (std::size_t n = 0; n < rates.size(); ++n) {
+            const auto& one_hop = direct[n];
+            std::printf("- %.0f/s: pistavolo-bridge %.3f / %.3f and %.3f / %.3f; trivial relay %.3f / %.3f and "
+                        "%.3f / %.3f\n",
+                        rates[n], bridged[n].p50_ms - one_hop.operator_p50_ms, bridged[n].p99_ms - one_hop.operator_p99_ms,
+                        bridged[n].p50_ms - one_hop.p50_ms, bridged[n].p99_ms - one_hop.p99_ms,
+                        floor[n].p50_ms - one_hop.operator_p50_ms, floor[n].p99_ms - one_hop.operator_p99_ms,
+                        floor[n].p50_ms - one_hop.p50_ms, floor[n].p99_ms - one_hop.p99_ms);
+        }
 
         const auto [listening_median, listening_worst] = median_and_worst(startup.to_listening_ms);
         const auto [line_median, line_worst] = median_and_worst(startup.to_ready_line_ms);
@@ -599,7 +633,14 @@ int main(int argc, char** argv) {
         std::printf("Bridge exit status after SIGTERM: %d\n", bridge_exit);
 
         const auto& at_10000 = bridged.back();
-        std::printf("\nTargets: CPU per 1000 messages < 30 ms (");
+        const auto rate_index = [](double rate) {
+            return static_cast<std::size_t>(std::find(rates.begin(), rates.end(), rate) - rates.begin());
+        };
+        const auto at_1000 = rate_index(1000);
+        const double added_p50 = bridged[at_1000].p50_ms - direct[at_1000].operator_p50_ms;
+        std::printf("\nTargets: at 1000/s added p50 < 0.1 ms (%.3f): %s; p99 < 0.5 ms (%.3f): %s; "
+                    "CPU per 1000 messages < 30 ms (",
+                    added_p50, verdict(added_p50 < 0.1), bridged[at_1000].p99_ms, verdict(bridged[at_1000].p99_ms < 0.5));
         for (const auto& r : bridged) {
             std::printf("%s%.0f/s %.1f: %s", &r == &bridged.front() ? "" : "; ", r.rate, r.cpu_ms_per_1000(),
                         verdict(r.cpu_ms_per_1000() < 30));
@@ -613,6 +654,9 @@ int main(int argc, char** argv) {
         }
         for (const auto& reason : relay_dropped) {
             std::printf("warning: a relay client lost its connection: %s\n", reason.c_str());
+        }
+        for (const auto& reason : direct_dropped) {
+            std::printf("warning: a direct client lost its connection: %s\n", reason.c_str());
         }
         if (bridge_exit != 0) std::printf("warning: the bridge ended with status %d\n", bridge_exit);
         return 0;

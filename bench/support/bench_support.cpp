@@ -135,9 +135,11 @@ ProbeClient::ProbeClient(asio::io_context& io, const WebSocketPlace& place, Late
     if (!place.source_address.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(place.source_address), 0));
     socket.connect(tcp::endpoint(asio::ip::make_address(place.address), place.port));
     socket.set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([origin = "http://" + host](websocket::request_type& request) {
-        request.set(beast::http::field::origin, origin);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [origin = "http://" + host, authorization = place.authorization](websocket::request_type& request) {
+            request.set(beast::http::field::origin, origin);
+            if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
+        }));
     ws.handshake(host, place.target);
     for (int n = 0; n < opening_messages; ++n) {
         ws.read(connection_->buffer);

@@ -83,6 +83,7 @@ struct WebSocketPlace {
     unsigned short port = 0;
     std::string target;          // "/session/TOKEN/ws"
     std::string source_address;  // the client's own address; empty for any
+    std::string authorization;   // an Authorization header to send, as a Station asks of its own clients
 };
 
 // A browser that reads everything and counts the probes of the current rate. Every member but the constructor
