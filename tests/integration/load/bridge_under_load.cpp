@@ -342,15 +342,14 @@ void BridgeUnderLoad::expect_command_acknowledged() {
     EXPECT_EQ(type_of(operator_window->last()), "ack") << json::serialize(operator_window->last());
 }
 
-Figures BridgeUnderLoad::figures() {
+ProcessFigures BridgeUnderLoad::figures() {
     bridge->drain_errors();
-    auto raw = process_figures(bridge->pid());
-    return {raw.open_descriptors, raw.resident_kib, raw.peak_resident_kib, raw.cpu_seconds};
+    return process_figures(bridge->pid());
 }
 
 bool BridgeUnderLoad::wait_for_descriptors(long count, double seconds) {
     auto deadline = after_seconds(seconds);
-    while (figures().descriptors != count) {
+    while (figures().open_descriptors != count) {
         if (seconds_left(deadline) <= 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -367,16 +366,16 @@ void BridgeUnderLoad::expect_recovered(const std::string& scenario) {
     open_spectator()->close();
     expect_command_acknowledged();
 
-    EXPECT_TRUE(wait_for_descriptors(baseline.descriptors))
-        << "descriptors: " << figures().descriptors << ", baseline " << baseline.descriptors;
+    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors))
+        << "descriptors: " << figures().open_descriptors << ", baseline " << baseline.open_descriptors;
     auto now = figures();
     EXPECT_LT(now.resident_kib - baseline.resident_kib, memory_tolerance_kib)
         << "resident " << now.resident_kib << " KiB, baseline " << baseline.resident_kib << " KiB";
     operator_window->ledger.expect_each_answered_once();
-    std::cout << "[figures] " << scenario << ": descriptors " << baseline.descriptors << " -> " << now.descriptors
-              << ", resident KiB " << baseline.resident_kib << " -> " << now.resident_kib << " (peak "
-              << now.peak_kib << "), CPU s " << baseline.cpu_seconds << " -> " << now.cpu_seconds << ", commands "
-              << operator_window->ledger.summary() << std::endl;
+    std::cout << "[figures] " << scenario << ": descriptors " << baseline.open_descriptors << " -> "
+              << now.open_descriptors << ", resident KiB " << baseline.resident_kib << " -> " << now.resident_kib
+              << " (peak " << now.peak_resident_kib << "), CPU s " << baseline.cpu_seconds << " -> "
+              << now.cpu_seconds << ", commands " << operator_window->ledger.summary() << std::endl;
 }
 
 }  // namespace pistavolo::testing

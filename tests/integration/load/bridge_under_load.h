@@ -113,14 +113,6 @@ private:
     std::string session_path_;
 };
 
-// The kernel's figures of the bridge process at one moment.
-struct Figures {
-    long descriptors = 0;
-    long resident_kib = 0;
-    long peak_kib = 0;
-    double cpu_seconds = 0;
-};
-
 class BridgeUnderLoad : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -137,7 +129,8 @@ protected:
     // An operator command that must be acknowledged by the Station.
     void expect_command_acknowledged();
 
-    Figures figures();
+    // The kernel's figures of the bridge process now.
+    ProcessFigures figures();
     // Polls until the bridge holds exactly `count` descriptors; false when `seconds` pass first.
     bool wait_for_descriptors(long count, double seconds = 8.0);
     // The checks after every scenario: the bridge serves a request and a fresh spectator, gets back to its
@@ -150,7 +143,7 @@ protected:
     std::string manage_path;
     std::unique_ptr<OperatorWindow> operator_window;
     std::int64_t station_time = 0;  // the `time` of the last state pushed
-    Figures baseline;
+    ProcessFigures baseline;
 };
 
 }  // namespace pistavolo::testing

@@ -87,7 +87,8 @@ TEST_F(BridgeUnderLoad, OpeningsBeyondTheClientLimitAreRefusedAndNoneHangs) {
         EXPECT_EQ(refused, 200) << "round " << round << ": 101 answers " << statuses[101] << ", none "
                                 << statuses[0];
         openings.clear();
-        EXPECT_TRUE(wait_for_descriptors(full.descriptors)) << figures().descriptors << " vs " << full.descriptors;
+        EXPECT_TRUE(wait_for_descriptors(full.open_descriptors))
+            << figures().open_descriptors << " vs " << full.open_descriptors;
         auto after = figures();
         std::cout << "[figures] round " << round << ": resident KiB " << full.resident_kib << " -> "
                   << after.resident_kib << std::endl;
@@ -128,7 +129,7 @@ TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhe
         dribbling.back()->send(endless_head.substr(0, 1));
     }
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for_descriptors(baseline.descriptors + 130)) << figures().descriptors;
+    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 130)) << figures().open_descriptors;
 
     // Meanwhile the bridge serves others, a head sent one byte at a time included.
     {
@@ -145,7 +146,7 @@ TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhe
     // Peers that go away are freed at once.
     silent.resize(30);
     partial.resize(30);
-    EXPECT_TRUE(wait_for_descriptors(baseline.descriptors + 70)) << figures().descriptors;
+    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 70)) << figures().open_descriptors;
 
     // The others are ended by the bridge's read limit; the dribblers send a byte every quarter second until then.
     auto deadline = after_seconds(30);
@@ -302,9 +303,9 @@ TEST_F(BridgeUnderLoad, AStationFloodKeepsEveryClientOnTheNewestStateWithBounded
 
     // Whatever falls behind waits in the kernel's socket buffers or is replaced in the clients' queues: the
     // bridge's peak stays well below the 10 MB that the flood carried.
-    EXPECT_LT(after.peak_kib - before.resident_kib, 8 * 1024);
+    EXPECT_LT(after.peak_resident_kib - before.resident_kib, 8 * 1024);
     std::cout << "[figures] flood of " << count << " states: the spectator read " << spectator_messages
-              << " status messages; peak resident KiB " << after.peak_kib << " (before " << before.resident_kib
+              << " status messages; peak resident KiB " << after.peak_resident_kib << " (before " << before.resident_kib
               << "); CPU s " << after.cpu_seconds - before.cpu_seconds << std::endl;
     spectator->close();
     expect_recovered("20000 states at 10000/s");
