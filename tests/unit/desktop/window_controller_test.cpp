@@ -1,14 +1,7 @@
-// The desktop window on Qt's offscreen platform, with the desktop event queue, the timers, the browser and
-// the message boxes in the test's hands.
-#include "desktop/desktop_window.h"
+// What the desktop window shows and does, on a recording view, with the desktop event queue, the timers, the
+// browser and the message boxes in the test's hands. The same cases hold for every toolkit's window.
 #include "desktop/linux_shortcuts.h"
-
-#include <QApplication>
-#include <QCloseEvent>
-#include <QFrame>
-#include <QLabel>
-#include <QLayout>
-#include <QPushButton>
+#include "desktop/window_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
-// Fontconfig keeps its configuration cache until the process ends; that is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace pistavolo {
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string url = "http://127.0.0.1:8787/manage/token";
-const std::string starting = "Preparando tu crono…";
-const std::string ready =
-    "Sigue los pasos en el navegador. Deja esta ventana abierta mientras utilizas el crono.";
-const std::string closing = "Cerrando la conexión de forma segura…";
 const std::string failure = "No se pudo iniciar Pistavolo PC. Cierra la aplicación y vuelve a abrirla.";
-const std::string confirm_title = "Cerrar Pistavolo PC";
-const std::string confirm_text =
-    "Al cerrar, los espectadores dejarán de ver el crono en este PC. ¿Quieres cerrar Pistavolo PC?";
 
 struct Box {
     std::string kind;  // "information", "error" or "confirm"
@@ -46,41 +29,45 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
     return out << box.kind << " [" << box.title << "] " << box.text;
 }
 
-class WindowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance()) return;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "desktop_window_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication* application = new QApplication(argc, argv);
-        (void)application;
-    }
+// What a toolkit would show: the last status, the buttons' states, whether the window is up.
+struct RecordingView : WindowView {
+    std::string status = window_text::starting;
+    bool open_enabled = false;
+    bool install_enabled = true;
+    int brought_forward = 0;
+    bool hidden_for_good = false;
 
+    void set_status(const std::string& text) override { status = text; }
+    void set_open_enabled(bool enabled) override { open_enabled = enabled; }
+    void set_install_enabled(bool enabled) override { install_enabled = enabled; }
+    void bring_forward() override { ++brought_forward; }
+    void hide_for_good() override { hidden_for_good = true; }
+};
+
+class WindowControllerTest : public ::testing::Test {
+protected:
     // Builds the window; with an installer it offers the install button, as the packaged Linux build does.
     void open_window(std::function<ResultRecord()> installer = {}) {
+        view = RecordingView{};
         WindowSetup setup;
         setup.events = events;
         setup.stop_service = [this] { ++stops; };
-        setup.open_browser = [this](const QUrl& page) {
-            opened.push_back(page.toString().toStdString());
+        setup.open_browser = [this](const std::string& page) {
+            opened.push_back(page);
             return browser();
         };
-        setup.boxes.information = [this](QWidget*, const QString& text) {
-            boxes.push_back({"information", text.toStdString(), ""});
-        };
-        setup.boxes.error = [this](QWidget*, const QString& text) { boxes.push_back({"error", text.toStdString(), ""}); };
-        setup.boxes.confirm = [this](QWidget*, const QString& title, const QString& text) {
-            boxes.push_back({"confirm", text.toStdString(), title.toStdString()});
+        setup.boxes.information = [this](const std::string& text) { boxes.push_back({"information", text, ""}); };
+        setup.boxes.error = [this](const std::string& text) { boxes.push_back({"error", text, ""}); };
+        setup.boxes.confirm = [this](const std::string& title, const std::string& text) {
+            boxes.push_back({"confirm", text, title});
             return confirm_answer;
         };
         setup.install_shortcuts = std::move(installer);
         setup.schedule = [this](std::chrono::milliseconds delay, std::function<void()> work) {
             scheduled.push_back({delay, std::move(work)});
         };
-        window = std::make_unique<DesktopWindow>(std::move(setup));
-        QObject::connect(window.get(), &DesktopWindow::ended, [this] { ++endings; });
+        setup.ended = [this] { ++endings; };
+        window = std::make_unique<WindowController>(std::move(setup), view);
     }
 
     void SetUp() override { open_window(); }
@@ -113,13 +100,12 @@ protected:
         opened.clear();
         boxes.clear();
         scheduled.clear();
+        view.brought_forward = 0;
     }
 
-    QPushButton* button(const char* name) const { return window->findChild<QPushButton*>(name); }
-    std::string status() const { return window->findChild<QLabel*>("status")->text().toStdString(); }
-
     std::shared_ptr<DesktopEventQueue> events = std::make_shared<DesktopEventQueue>();
-    std::unique_ptr<DesktopWindow> window;
+    RecordingView view;
+    std::unique_ptr<WindowController> window;
     int stops = 0;
     int endings = 0;
     std::vector<std::string> opened;
@@ -133,27 +119,7 @@ protected:
     std::vector<Scheduled> scheduled;
 };
 
-TEST_F(WindowTest, IsLaidOutWithItsTextsAndSizes) {
-    EXPECT_EQ(window->windowTitle().toStdString(), "Pistavolo PC");
-    EXPECT_EQ(window->size(), QSize(430, 320));
-    EXPECT_EQ(window->minimumSize(), QSize(400, 300));
-    const auto* frame = window->findChild<QFrame*>();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->layout()->contentsMargins(), QMargins(24, 24, 24, 24));
-
-    const auto* heading = window->findChild<QLabel*>("heading");
-    EXPECT_EQ(heading->text().toStdString(), "Pistavolo PC");
-    EXPECT_EQ(heading->font().pointSize(), 19);
-    EXPECT_TRUE(heading->font().bold());
-    EXPECT_EQ(status(), starting);
-    EXPECT_EQ(button("open")->text().toStdString(), "Abrir Pistavolo PC");
-    EXPECT_FALSE(button("open")->isEnabled());
-    EXPECT_EQ(button("close")->text().toStdString(), "Cerrar");
-    EXPECT_EQ(button("install"), nullptr) << "only the packaged Linux build offers shortcuts";
-    EXPECT_FALSE(window->isVisible()) << "nothing shows until the program shows the window";
-}
-
-TEST_F(WindowTest, PollsFirstAfter100msThenEvery150msHandlingEventsInOrder) {
+TEST_F(WindowControllerTest, PollsFirstAfter100msThenEvery150msHandlingEventsInOrder) {
     window->start_polling();
     EXPECT_EQ(delays(), std::vector{100ms});
     events->post(desktop_event::error, std::string("first"));
@@ -161,50 +127,47 @@ TEST_F(WindowTest, PollsFirstAfter100msThenEvery150msHandlingEventsInOrder) {
     events->post(desktop_event::error, std::string("second"));
     elapse(100ms);
     EXPECT_EQ(boxes, (std::vector<Box>{{"error", "first", ""}, {"error", "second", ""}}));
-    EXPECT_EQ(status(), "second");
+    EXPECT_EQ(view.status, "second");
     EXPECT_EQ(delays(), std::vector{150ms});
     elapse(150ms);
     EXPECT_EQ(delays(), std::vector{150ms});
 }
 
-TEST_F(WindowTest, ReadyShowsTheWindowAndOpensTheManagementPage) {
+TEST_F(WindowControllerTest, ReadyBringsTheWindowForwardAndOpensTheManagementPage) {
     deliver(desktop_event::ready, url);
-    EXPECT_TRUE(button("open")->isEnabled());
-    EXPECT_EQ(status(), ready);
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(view.open_enabled);
+    EXPECT_EQ(view.status, window_text::ready);
+    EXPECT_EQ(view.brought_forward, 1);
     EXPECT_EQ(opened, std::vector{url});
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(WindowTest, ReopeningOpensThePageOnlyWhileReadyAndNotClosing) {
-    window->showMinimized();
+TEST_F(WindowControllerTest, ReopeningOpensThePageOnlyWhileReadyAndNotClosing) {
     deliver(desktop_event::open);
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(view.brought_forward, 1);
     EXPECT_TRUE(opened.empty()) << "no page before ready";
 
     become_ready();
     deliver(desktop_event::open);
-    button("open")->click();
+    window->reopen();
     EXPECT_EQ(opened, (std::vector{url, url}));
 
     window->close();
     opened.clear();
+    view.brought_forward = 0;
     deliver(desktop_event::open);
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(view.brought_forward, 1) << "the window still comes forward";
     EXPECT_TRUE(opened.empty()) << "no page once a close has begun";
 }
 
-TEST_F(WindowTest, ABrowserThatCannotBeOpenedShowsWhatToDo) {
+TEST_F(WindowControllerTest, ABrowserThatCannotBeOpenedShowsWhatToDo) {
     const struct {
         const char* why;
         std::function<bool()> browser;
         std::string notice;
     } cases[] = {
-        {"no browser started", [] { return false; },
-         "No se pudo abrir el navegador. Configura un navegador predeterminado y pulsa «Abrir Pistavolo PC»."},
-        {"the opener failed", []() -> bool { throw std::runtime_error("no desktop"); },
-         "Configura un navegador predeterminado y pulsa «Abrir Pistavolo PC»."},
+        {"no browser started", [] { return false; }, window_text::no_browser},
+        {"the opener failed", []() -> bool { throw std::runtime_error("no desktop"); }, window_text::browser_failed},
     };
     for (const auto& c : cases) {
         boxes.clear();
@@ -212,59 +175,86 @@ TEST_F(WindowTest, ABrowserThatCannotBeOpenedShowsWhatToDo) {
         open_window();
         deliver(desktop_event::ready, url);
         EXPECT_EQ(boxes, (std::vector<Box>{{"information", c.notice, ""}})) << c.why;
-        EXPECT_TRUE(button("open")->isEnabled()) << c.why << ": the operator may try again";
+        EXPECT_TRUE(view.open_enabled) << c.why << ": the operator may try again";
     }
 }
 
-TEST_F(WindowTest, ClosingBeforeReadyNeedsNoConfirmation) {
-    button("close")->click();
+TEST_F(WindowControllerTest, ClosingBeforeReadyNeedsNoConfirmation) {
+    window->close();
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(status(), closing);
-    EXPECT_FALSE(button("open")->isEnabled());
+    EXPECT_EQ(view.status, window_text::closing);
+    EXPECT_FALSE(view.open_enabled);
     EXPECT_EQ(delays(), std::vector{5000ms});
 }
 
-TEST_F(WindowTest, ClosingWhileReadyAsksFirst) {
+TEST_F(WindowControllerTest, ClosingWhileReadyAsksFirst) {
     become_ready();
     confirm_answer = false;
     window->close();
-    EXPECT_EQ(boxes, (std::vector<Box>{{"confirm", confirm_text, confirm_title}}));
+    EXPECT_EQ(boxes, (std::vector<Box>{{"confirm", window_text::confirm, window_text::confirm_title}}));
     EXPECT_EQ(stops, 0);
-    EXPECT_EQ(status(), ready);
-    EXPECT_TRUE(button("open")->isEnabled());
+    EXPECT_EQ(view.status, window_text::ready);
+    EXPECT_TRUE(view.open_enabled);
     EXPECT_TRUE(scheduled.empty());
 
     confirm_answer = true;
     window->close();
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(status(), closing);
-    EXPECT_FALSE(button("open")->isEnabled());
+    EXPECT_EQ(view.status, window_text::closing);
+    EXPECT_FALSE(view.open_enabled);
 }
 
-TEST_F(WindowTest, TheTitleBarCloseClosesInOrderAndASecondCloseDoesNothing) {
+TEST_F(WindowControllerTest, ASecondCloseDoesNothing) {
     become_ready();
-    button("close")->click();
-    QCloseEvent title_bar_close;
-    QCoreApplication::sendEvent(window.get(), &title_bar_close);
-    EXPECT_FALSE(title_bar_close.isAccepted()) << "the window manager never destroys the window directly";
+    window->close();
+    window->close();
     EXPECT_EQ(boxes.size(), 1u) << "one confirmation";
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(delays(), std::vector{5000ms});
     EXPECT_EQ(endings, 0);
 }
 
-TEST_F(WindowTest, ReadyAfterTheCloseBeganIsIgnored) {
+TEST_F(WindowControllerTest, ACloseThatBeganDuringTheConfirmationIsNotBegunTwice) {
+    // The modal confirmation lets events through: the title bar's close runs while its box is up.
+    WindowSetup setup;
+    int confirmations = 0;
+    RecordingView nested_view;
+    WindowController* controller = nullptr;
+    setup.events = events;
+    setup.stop_service = [this] { ++stops; };
+    setup.open_browser = [](const std::string&) { return true; };
+    setup.boxes.information = [](const std::string&) {};
+    setup.boxes.error = [](const std::string&) {};
+    setup.boxes.confirm = [&](const std::string&, const std::string&) {
+        if (++confirmations == 1) controller->close();
+        return true;
+    };
+    setup.schedule = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+        scheduled.push_back({delay, std::move(work)});
+    };
+    WindowController nested(std::move(setup), nested_view);
+    controller = &nested;
+    events->post(desktop_event::ready, url);
+    nested.poll();
+    scheduled.clear();
+    nested.close();
+    EXPECT_EQ(confirmations, 2);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(delays(), std::vector{5000ms}) << "one close limit";
+}
+
+TEST_F(WindowControllerTest, ReadyAfterTheCloseBeganIsIgnored) {
     window->close();
     deliver(desktop_event::ready, url);
-    EXPECT_FALSE(button("open")->isEnabled());
-    EXPECT_EQ(status(), closing);
+    EXPECT_FALSE(view.open_enabled);
+    EXPECT_EQ(view.status, window_text::closing);
     EXPECT_TRUE(opened.empty());
     deliver(desktop_event::open);
     EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(WindowTest, StoppedEndsTheWindowOnlyWhileClosing) {
+TEST_F(WindowControllerTest, StoppedEndsTheWindowOnlyWhileClosing) {
     window->start_polling();
     become_ready();
     deliver(desktop_event::stopped);
@@ -276,15 +266,16 @@ TEST_F(WindowTest, StoppedEndsTheWindowOnlyWhileClosing) {
     events->post(desktop_event::open);
     window->poll();
     EXPECT_EQ(endings, 1);
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(view.hidden_for_good);
+    EXPECT_TRUE(window->ended());
     EXPECT_TRUE(scheduled.empty()) << "no further poll";
     EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(WindowTest, AServiceFailureIsShownAndTheCloseThenTakesTheFullLimit) {
+TEST_F(WindowControllerTest, AServiceFailureIsShownAndTheCloseThenTakesTheFullLimit) {
     deliver(desktop_event::error, failure);
     deliver(desktop_event::stopped);
-    EXPECT_EQ(status(), failure);
+    EXPECT_EQ(view.status, failure);
     EXPECT_EQ(boxes, (std::vector<Box>{{"error", failure, ""}}));
     EXPECT_EQ(endings, 0);
 
@@ -294,20 +285,20 @@ TEST_F(WindowTest, AServiceFailureIsShownAndTheCloseThenTakesTheFullLimit) {
     EXPECT_EQ(endings, 0);
     elapse(5000ms);
     EXPECT_EQ(endings, 1);
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(view.hidden_for_good);
 }
 
-TEST_F(WindowTest, AnErrorWhileClosingIsStillShown) {
+TEST_F(WindowControllerTest, AnErrorWhileClosingIsStillShown) {
     window->close();
     deliver(desktop_event::error, failure);
-    EXPECT_EQ(status(), failure);
+    EXPECT_EQ(view.status, failure);
     EXPECT_EQ(boxes, (std::vector<Box>{{"error", failure, ""}}));
     elapse(5000ms);
     deliver(desktop_event::stopped);
     EXPECT_EQ(endings, 1) << "the window ends once, by whichever comes first";
 }
 
-class InstallTest : public WindowTest {
+class InstallTest : public WindowControllerTest {
 protected:
     // Polls until the installer thread's result has been handled and shown.
     void poll_until_a_box() {
@@ -319,7 +310,7 @@ protected:
     }
 };
 
-TEST_F(InstallTest, TheButtonInstallsOnItsOwnThreadAndShowsTheResult) {
+TEST_F(InstallTest, InstallsOnItsOwnThreadAndShowsTheResult) {
     const struct {
         const char* why;
         std::function<ResultRecord()> installer;
@@ -335,12 +326,12 @@ TEST_F(InstallTest, TheButtonInstallsOnItsOwnThreadAndShowsTheResult) {
     for (const auto& c : cases) {
         boxes.clear();
         open_window(c.installer);
-        ASSERT_NE(button("install"), nullptr);
-        EXPECT_EQ(button("install")->text().toStdString(), "Crear acceso en escritorio y menú");
-        button("install")->click();
+        ASSERT_TRUE(window->offers_install());
+        window->install();
+        EXPECT_FALSE(view.install_enabled) << c.why;
         poll_until_a_box();
         EXPECT_EQ(boxes, std::vector<Box>{c.shown}) << c.why;
-        EXPECT_TRUE(button("install")->isEnabled()) << c.why;
+        EXPECT_TRUE(view.install_enabled) << c.why;
     }
 }
 
@@ -351,21 +342,28 @@ TEST_F(InstallTest, TheWindowStaysOpenWhileAnInstallationRuns) {
         released.wait();
         return shortcut_result::installed;
     });
-    button("install")->click();
-    EXPECT_FALSE(button("install")->isEnabled());
+    window->install();
+    window->install();
 
-    button("close")->click();
-    QCloseEvent title_bar_close;
-    QCoreApplication::sendEvent(window.get(), &title_bar_close);
-    const Box notice{"information", "Estamos creando tus accesos directos. Espera un momento antes de cerrar.", ""};
+    window->close();
+    window->close();
+    const Box notice{"information", window_text::installing, ""};
     EXPECT_EQ(boxes, (std::vector<Box>{notice, notice}));
     EXPECT_EQ(stops, 0);
 
     boxes.clear();
     release.set_value();
     poll_until_a_box();
+    EXPECT_EQ(boxes.size(), 1u) << "one installation ran";
     window->close();
     EXPECT_EQ(stops, 1) << "closing works again once the result is in";
+}
+
+TEST_F(InstallTest, NoInstallerMeansNoInstallation) {
+    EXPECT_FALSE(window->offers_install());
+    window->install();
+    window->close();
+    EXPECT_EQ(stops, 1) << "nothing holds the close back";
 }
 
 }  // namespace
