@@ -1,6 +1,7 @@
 #include "server/bridge.h"
 
 #include "common/ip.h"
+#include "common/program_folder.h"
 #include "common/token.h"
 #include "server/host_header.h"
 #include "server/station_address.h"
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <unistd.h>
 
 namespace pistavolo {
 
@@ -24,12 +24,8 @@ const char* const security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-std::filesystem::path default_static_dir() {
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "static";
-    return program.parent_path() / "static";
-}
+// Beside the executable, never relative to the working directory.
+std::filesystem::path default_static_dir() { return program_folder() / "static"; }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 

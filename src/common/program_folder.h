@@ -1,0 +1,11 @@
+#pragma once
+// Where this program's executable lies, so that files shipped beside it are found whatever the working
+// directory is. One implementation file per platform.
+#include <filesystem>
+
+namespace pistavolo {
+
+// The absolute folder of the running executable. Throws std::runtime_error when the OS cannot tell.
+std::filesystem::path program_folder();
+
+}  // namespace pistavolo
