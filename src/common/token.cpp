@@ -1,11 +1,7 @@
 #include "common/token.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "common/crypto.h"
 
-#include <stdexcept>
 #include <vector>
 
 namespace pistavolo {
@@ -52,12 +48,12 @@ std::string base64(std::string_view data) {
 
 std::string random_token(std::size_t bytes) {
     std::vector<unsigned char> buffer(bytes);
-    if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-        throw std::runtime_error("secure random source unavailable");
-    }
+    secure_random(buffer.data(), buffer.size());
     std::string raw(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    return base64url(raw);
+    wipe_secret(buffer.data(), buffer.size());
+    std::string token = base64url(raw);
+    wipe_secret(raw.data(), raw.size());
+    return token;
 }
 
 bool constant_time_equal(std::string_view presented, std::string_view expected) {
@@ -71,8 +67,7 @@ bool constant_time_equal(std::string_view presented, std::string_view expected) 
 }
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    const auto digest = sha256(data);
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : digest) {

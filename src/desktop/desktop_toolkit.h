@@ -3,7 +3,6 @@
 // implementation is built; the program's start-up and everything the window decides are shared.
 #include "desktop/window_controller.h"
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -15,8 +14,6 @@ public:
 
     // Modal boxes for the start-up, before the window exists.
     virtual MessageBoxes message_boxes() = 0;
-    // The folder that holds the running program.
-    virtual std::filesystem::path program_folder() = 0;
     // Builds the window and shows it, calls `shown`, polls the desktop events and runs the toolkit's event
     // loop until the window has ended. What `setup` leaves empty, the toolkit fills in with its own.
     virtual void run_window(WindowSetup setup, const std::function<void()>& shown) = 0;

@@ -135,10 +135,6 @@ public:
 
     MessageBoxes message_boxes() override { return qt_message_boxes(nullptr); }
 
-    std::filesystem::path program_folder() override {
-        return std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String());
-    }
-
     void run_window(WindowSetup setup, const std::function<void()>& shown) override {
         auto ended = std::move(setup.ended);
         setup.ended = [ended] {

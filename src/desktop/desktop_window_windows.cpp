@@ -280,19 +280,6 @@ public:
 
     MessageBoxes message_boxes() override { return win32_message_boxes(nullptr); }
 
-    std::filesystem::path program_folder() override {
-        std::wstring path(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-            if (length == 0) return {};
-            if (length < path.size()) {
-                path.resize(length);
-                return std::filesystem::path(path).parent_path();
-            }
-            path.resize(path.size() * 2);
-        }
-    }
-
     void run_window(WindowSetup setup, const std::function<void()>& shown) override {
         auto ended = std::move(setup.ended);
         setup.ended = [ended] {

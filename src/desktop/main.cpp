@@ -7,7 +7,6 @@
 #include "desktop/single_instance.h"
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -23,13 +22,6 @@ const char* const cannot_start_text =
     "No se pudo iniciar la aplicación. Comprueba que tu usuario puede guardar archivos y vuelve a abrirla.";
 
 constexpr auto service_end_limit = std::chrono::seconds(5);
-
-// The pages: `_internal/static` in the packaged build, `static` beside the program otherwise.
-std::filesystem::path pages_folder(const std::filesystem::path& program_folder) {
-    const auto packaged = program_folder / "_internal";
-    std::error_code ignored;
-    return std::filesystem::is_directory(packaged, ignored) ? packaged / "static" : program_folder / "static";
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto service = std::make_shared<Service>(events, 8787, pages_folder(toolkit->program_folder()));
+    auto service = std::make_shared<Service>(events, 8787);
 
     WindowSetup setup;
     setup.events = events;

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include "desktop/private_directory.h"
 
+#include "common/console_text.h"
 #include "common/process.h"
 
 #include <windows.h>
@@ -73,21 +74,6 @@ std::filesystem::path base_folder() {
     return home / L"AppData" / L"Local";
 }
 
-// whoami writes in the OEM code page when its output is a pipe; argument lists are UTF-8.
-std::string oem_to_utf8(const std::string& text) {
-    const int length = static_cast<int>(text.size());
-    if (text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0) > 0) {
-        return text;
-    }
-    const int wide_size = MultiByteToWideChar(CP_OEMCP, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-    MultiByteToWideChar(CP_OEMCP, 0, text.data(), length, wide.data(), wide_size);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, converted.data(), size, nullptr, nullptr);
-    return converted;
-}
-
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -98,7 +84,8 @@ std::string trim(const std::string& text) {
 // everything created in it.
 void restrict_to_current_user(const std::filesystem::path& directory) {
     const ProcessResult who = run_captured({"whoami"}, helper_limit);
-    const std::string identity = trim(oem_to_utf8(who.output));
+    // whoami writes in the console's code page; argument lists are UTF-8.
+    const std::string identity = trim(console_output_to_utf8(who.output));
     if (!who.started || who.exit_status != 0 || identity.empty()) {
         throw OperatingSystemError("whoami failed");
     }
@@ -160,7 +147,8 @@ InstanceLock::~InstanceLock() {
 }
 
 void write_private_file(const std::filesystem::path& file, std::string_view text) {
-    Handle handle(open_not_following(file, GENERIC_WRITE, 0));
+    // Shared for reading: a later start reading the file at this moment must not make this write fail.
+    Handle handle(open_not_following(file, GENERIC_WRITE, FILE_SHARE_READ));
     if (!SetEndOfFile(handle.get())) fail("Cannot empty", file, GetLastError());
     while (!text.empty()) {
         DWORD written = 0;

@@ -1,5 +1,6 @@
 #include "desktop/service.h"
 
+#include "common/exclusive_bind.h"
 #include "desktop/settings_launcher.h"
 #include "desktop/venue_listener.h"
 #include "server/bridge.h"
@@ -21,15 +22,17 @@ using boost::asio::ip::tcp;
 
 constexpr int listen_backlog = 128;
 
-// 127.0.0.1 at `port`, or at a port the system chooses when that one cannot be bound. No address reuse,
-// so that a port held by another program counts as taken.
+// 127.0.0.1 at `port`, or at a port the system chooses when that one cannot be bound. A port held by another
+// program counts as taken.
 tcp::acceptor bind_loopback(boost::asio::io_context& loop, unsigned short port) {
     tcp::acceptor acceptor(loop);
-    acceptor.open(tcp::v4());
     const auto loopback = boost::asio::ip::address_v4::loopback();
     boost::system::error_code taken;
-    acceptor.bind(tcp::endpoint(loopback, port), taken);
-    if (taken) acceptor.bind(tcp::endpoint(loopback, 0));
+    bind_exclusively(acceptor, tcp::endpoint(loopback, port), taken);
+    if (taken) {
+        acceptor.close(taken);
+        bind_exclusively(acceptor, tcp::endpoint(loopback, 0));
+    }
     acceptor.listen(listen_backlog);
     acceptor.non_blocking(true);
     return acceptor;

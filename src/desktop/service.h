@@ -31,7 +31,7 @@ inline constexpr std::string_view service_failure_text =
 
 class Service {
 public:
-    // Starts nothing. `static_dir` holds the pages; empty means the bridge's default, `static` beside the
+    // Starts nothing. `static_dir` holds the pages; empty means the bridge's default, the pages beside the
     // program.
     explicit Service(std::shared_ptr<DesktopEventQueue> events, unsigned short port = 8787,
                      std::filesystem::path static_dir = {});

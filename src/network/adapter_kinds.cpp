@@ -1,5 +1,7 @@
 #include "network/adapter_kinds.h"
 
+#include "common/console_text.h"
+
 #include "network/platform.h"
 #include "network/text.h"
 
@@ -174,8 +176,12 @@ KindMap adapter_kinds(std::string_view system, const ToolRunner& run) {
     const auto tool = tool_for(system);
     if (!tool) return {};
     const auto result = run(tool->argv, tool->limit);
-    if (!result.started || result.timed_out || result.exit_status != 0 || !valid_utf8(result.output)) return {};
-    return tool->parse(result.output);
+    if (!result.started || result.timed_out || result.exit_status != 0) return {};
+    // PowerShell writes into a pipe in the console's code page: one adapter named "Conexión de red Bluetooth"
+    // would otherwise make the whole output unreadable.
+    const std::string text = console_output_to_utf8(result.output);
+    if (!valid_utf8(text)) return {};
+    return tool->parse(text);
 }
 
 KindMap adapter_kinds() { return adapter_kinds(system_name(), run_captured); }

@@ -1,6 +1,7 @@
 #include "server/bridge.h"
 
 #include "common/ip.h"
+#include "common/program_folder.h"
 #include "common/token.h"
 #include "server/host_header.h"
 #include "server/station_address.h"
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <unistd.h>
 
 namespace pistavolo {
 
@@ -23,13 +23,6 @@ namespace {
 const char* const security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
-
-std::filesystem::path default_static_dir() {
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "static";
-    return program.parent_path() / "static";
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -70,7 +63,7 @@ Bridge::Bridge(std::vector<std::string> given_addresses, unsigned port, int max_
     if (max_clients < 2 || max_clients > 10) throw BridgeConfigError("Use 2..10 clients including one operator");
     if (!environment_.executor) throw std::invalid_argument("bridge needs an executor");
     clock_ = environment_.clock ? environment_.clock : std::make_shared<SteadyClock>();
-    if (environment_.static_dir.empty()) environment_.static_dir = default_static_dir();
+    if (environment_.static_dir.empty()) environment_.static_dir = pages_folder();
 
     addresses = {"localhost", "[::1]", "127.0.0.1"};
     for (const auto& address : given_addresses) addresses.insert(address);

@@ -1,6 +1,7 @@
 // The Station link: probe, login, disconnect and the upstream worker that keeps the one WebSocket.
 #include "server/bridge.h"
 
+#include "common/crypto.h"
 #include "common/token.h"
 #include "server/command.h"
 #include "server/station_address.h"
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <openssl/crypto.h>
 
 #include <limits>
 
@@ -91,7 +91,7 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
     std::string body = co_await request.read_body();
     boost::system::error_code parse_error;
     auto value = json::parse(body, parse_error);
-    OPENSSL_cleanse(body.data(), body.size());
+    wipe_secret(body.data(), body.size());
     if (parse_error || !value.is_object()) throw HttpError(400, "JSON object required");
     const auto& fields = value.get_object();
 
@@ -116,7 +116,7 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
     try {
         device = co_await check_authenticated(*http, record.base, authorization);
     } catch (...) {
-        OPENSSL_cleanse(authorization.data(), authorization.size());
+        wipe_secret(authorization.data(), authorization.size());
         throw HttpError(403, "Station role or operator authentication rejected");
     }
 
@@ -142,7 +142,7 @@ asio::awaitable<void> Bridge::stop_upstream() {
         worker = Task();
     }
     unknown(operator_disconnected);
-    if (auth) OPENSSL_cleanse(auth->data(), auth->size());
+    if (auth) wipe_secret(auth->data(), auth->size());
     auth.reset();
     base.reset();
     snapshot = {};

@@ -1,11 +1,11 @@
 // pistavolo-bridge: the standalone bridge, serving on loopback and on the PC's address on the venue network.
 #include "common/ip.h"
+#include "common/stop_requests.h"
 #include "server/bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <charconv>
 #include <iostream>
@@ -95,8 +95,12 @@ int main(int argc, char** argv) {
     if (auto status = parse(argc, argv, options)) return *status;
 
     boost::asio::io_context io(1);
-    // Caught from here on, so that an interrupt right after the banner still ends cleanly.
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    // Caught from here on, so that an interrupt right after the banner still ends cleanly. Requests are handled
+    // once the event loop runs, when the server exists.
+    pistavolo::HttpServer* serving = nullptr;
+    pistavolo::StopRequests stop_requests(io, [&serving] {
+        if (serving) serving->stop();
+    });
     pistavolo::BridgeEnvironment environment;
     environment.executor = io.get_executor();
     pistavolo::Bridge bridge({options.lan_ip}, static_cast<unsigned>(options.port),
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
               << ". Connect PC Wi-Fi to Station; Ethernet/second adapter to spectator LAN." << std::endl;
 
     pistavolo::HttpServer server(io, bridge.app);
+    serving = &server;
     for (const std::string& address : {std::string("127.0.0.1"), options.lan_ip}) {
         try {
             server.listen(address, static_cast<unsigned short>(options.port));
@@ -122,11 +127,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "Press Ctrl+C to stop." << std::endl;
 
-    signals.async_wait([&server](const boost::system::error_code& error, int) {
-        if (!error) server.stop();
-    });
-    boost::asio::co_spawn(io, server.run(), [&signals](std::exception_ptr error) {
-        signals.cancel();
+    boost::asio::co_spawn(io, server.run(), [&stop_requests](std::exception_ptr error) {
+        stop_requests.cancel();
         if (error) std::rethrow_exception(error);
     });
     io.run();

@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include "common/exclusive_bind.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -124,6 +126,8 @@ public:
         boost::system::error_code ignored;
         auto& socket = ws_.next_layer();
         if (socket.is_open()) {
+            // Pending operations are cancelled first: Wine does not complete them when the socket closes.
+            socket.cancel(ignored);
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
@@ -244,9 +248,7 @@ HttpServer::~HttpServer() = default;
 unsigned short HttpServer::listen(const std::string& address, unsigned short port, int backlog) {
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
     tcp::acceptor acceptor(io_);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
+    bind_exclusively(acceptor, endpoint);
     acceptor.listen(backlog);
     unsigned short bound = acceptor.local_endpoint().port();
     adopt(std::move(acceptor));
@@ -344,6 +346,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     OpenConnection registration(open_connections_, [&stream] {
         if (stream) {
             boost::system::error_code ignored;
+            stream->socket().cancel(ignored);
             stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
             stream->socket().close(ignored);
         }

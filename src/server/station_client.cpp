@@ -94,6 +94,8 @@ struct StationSocket::Impl : std::enable_shared_from_this<StationSocket::Impl> {
     void drop() {
         open = false;
         heartbeat_timer.cancel();
+        // Cancelled before closing: Wine does not complete pending operations of a closed socket.
+        beast::get_lowest_layer(ws).cancel();
         beast::get_lowest_layer(ws).close();
     }
 
@@ -238,7 +240,10 @@ StationClient::~StationClient() {
 
 void StationClient::close() {
     state_->closed = true;
-    for (auto* stream : state_->exchanges) stream->close();
+    for (auto* stream : state_->exchanges) {
+        stream->cancel();
+        stream->close();
+    }
 }
 
 asio::awaitable<StationAnswer> StationClient::get(std::string base, std::string path,

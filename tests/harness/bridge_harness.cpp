@@ -1,5 +1,7 @@
 #include "harness/bridge_harness.h"
 
+#include "support/socket_setup.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +11,6 @@
 #include <boost/json/parse.hpp>
 
 #include <cstdlib>
-#include <sys/socket.h>
 
 namespace pistavolo::testing {
 
@@ -24,13 +25,6 @@ namespace {
 std::filesystem::path static_dir() {
     if (const char* build = std::getenv("PISTAVOLO_BUILD")) return std::filesystem::path(build) / "static";
     return "static";
-}
-
-void set_receive_timeout(tcp::socket& socket, double seconds) {
-    timeval limit{};
-    limit.tv_sec = static_cast<long>(seconds);
-    limit.tv_usec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e6);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 tcp::socket open_connection(asio::io_context& io, const std::string& address, unsigned short port,
@@ -219,8 +213,8 @@ void TestClient::close() {
 }
 
 void TestClient::shrink_receive_buffer() {
-    int size = 4096;
-    ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    boost::system::error_code ignored;
+    impl_->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
 }
 
 }  // namespace pistavolo::testing

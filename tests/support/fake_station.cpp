@@ -1,6 +1,7 @@
 #include "support/fake_station.h"
 
 #include "common/token.h"
+#include "support/socket_setup.h"
 #include "support/run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <list>
 #include <mutex>
 
@@ -95,7 +95,7 @@ private:
 // keep the port bound and connections half open after the station has gone.
 template <typename Socket>
 Socket& not_inherited(Socket& socket) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    keep_from_children(socket.native_handle());
     return socket;
 }
 

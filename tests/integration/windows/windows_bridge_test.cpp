@@ -1,0 +1,212 @@
+// pistavolo-bridge.exe, the Windows build, run under Wine inside the test's private network namespace: the same
+// behaviours an operator sees from the Linux program. The Wine prefix and its server belong to this namespace
+// (tests/wine/private-prefix). Windows programs end their lines with CRLF on a pipe.
+#include "harness/bridge_harness.h"
+#include "integration/load/bridge_under_load.h"
+#include "support/bridge_process.h"
+#include "support/fake_station.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+namespace pistavolo::testing {
+namespace {
+
+namespace json = boost::json;
+
+// Wine starts slowly, more so while the machine is busy building.
+constexpr double start_limit = 90.0;
+
+std::string windows_bridge() {
+    const char* build = std::getenv("PISTAVOLO_WINDOWS_BUILD");
+    if (!build) throw std::runtime_error("PISTAVOLO_WINDOWS_BUILD is not set");
+    return (std::filesystem::path(build) / "pistavolo-bridge.exe").string();
+}
+
+std::string wine() {
+    const char* program = std::getenv("PISTAVOLO_WINE");
+    return program ? program : "/usr/bin/wine";
+}
+
+std::unique_ptr<BridgeProcess> start_windows_bridge(const std::vector<std::string>& options) {
+    std::vector<std::string> args{windows_bridge()};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<BridgeProcess>(std::move(args), wine());
+}
+
+// The printed lines without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.get_string()) : ""; }
+
+class WindowsBridge : public ::testing::Test {
+protected:
+    // Starts the bridge and reads its operator link; the working directory holds no pages, so every page
+    // served comes from beside the executable.
+    void start() {
+        bridge = start_windows_bridge({"--lan-ip", venue_address, "--port", std::to_string(bridge_port)});
+        ASSERT_TRUE(bridge->wait_for_output("Ctrl+C", start_limit)) << bridge->stdout_text << bridge->stderr_text;
+        const auto lines = lines_of(bridge->stdout_text);
+        ASSERT_GE(lines.size(), 4u) << bridge->stdout_text;
+        const std::string prefix = "PC OPERATOR (private, do not share): http://127.0.0.1:8787";
+        ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+        manage_path = lines[0].substr(prefix.size());
+        EXPECT_EQ(manage_path.size(), std::string("/manage/").size() + 43) << manage_path;
+        EXPECT_EQ(lines[1],
+                  "Spectator network: 10.77.0.1. Connect PC Wi-Fi to Station; Ethernet/second adapter to spectator "
+                  "LAN.");
+    }
+
+    // Ctrl+C, as the operator ends it: a clean end with nothing on the error stream.
+    void stop_with_ctrl_c() {
+        bridge->signal(SIGINT);
+        EXPECT_EQ(bridge->finish(), 0) << bridge->stderr_text;
+        EXPECT_EQ(bridge->stderr_text, "");
+    }
+
+    HttpAnswer manage(const std::string& route, const std::string& body) {
+        HttpCall call;
+        call.method = "POST";
+        call.target = manage_path + route;
+        call.origin = same_origin(bridge_port);
+        call.body = body;
+        return http_request(bridge_port, call);
+    }
+
+    std::unique_ptr<BridgeProcess> bridge;
+    std::string manage_path;
+};
+
+TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto root = http_request(bridge_port, {"GET", "/"});
+    EXPECT_EQ(root.status, 200) << root.body;
+    const std::pair<const char*, const char*> security_headers[] = {
+        {"cache-control", "no-store"},
+        {"referrer-policy", "no-referrer"},
+        {"x-content-type-options", "nosniff"},
+        {"x-frame-options", "DENY"},
+    };
+    for (const auto& [name, value] : security_headers) {
+        ASSERT_TRUE(root.has(name)) << name;
+        EXPECT_EQ(root.headers.at(name), value) << name;
+    }
+    EXPECT_TRUE(root.has("content-security-policy"));
+
+    const auto page = http_request(bridge_port, {"GET", manage_path});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+    for (const char* asset : {"/static/app.js", "/static/app.css", "/static/qr-code.js",
+                              "/static/pistavolo-brand.svg"}) {
+        EXPECT_EQ(http_request(bridge_port, {"GET", asset}).status, 200) << asset;
+    }
+    const auto missing = http_request(bridge_port, {"GET", "/nothing-here"});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404: Not Found");
+    EXPECT_FALSE(missing.has("content-security-policy"));
+    HttpCall foreign{"GET", "/", "evil.example:8787"};
+    EXPECT_EQ(http_request(bridge_port, foreign).body, "Unknown Host");
+
+    // The venue listener serves the pages and refuses management.
+    HttpCall venue{"GET", "/", "10.77.0.1:8787"};
+    venue.connect_address = venue_address;
+    venue.source_address = venue_peer;
+    EXPECT_EQ(http_request(bridge_port, venue).status, 200);
+    HttpCall from_venue{"GET", manage_path, "10.77.0.1:8787"};
+    from_venue.connect_address = venue_address;
+    from_venue.source_address = venue_peer;
+    const auto refused = http_request(bridge_port, from_venue);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "Management only on this PC");
+    EXPECT_FALSE(refused.has("content-security-policy"));
+
+    // Nothing listens on the Station network's address.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("10.88.0.1"), bridge_port}, error);
+    EXPECT_TRUE(error) << "listening on the Station network";
+
+    stop_with_ctrl_c();
+}
+
+TEST_F(WindowsBridge, LogsInToTheStationAndRelaysItsStateToASpectator) {
+    FakeStation station(station_address, 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    OperatorWindow operator_window(manage_path);
+
+    const std::string base = "http://" + std::string(station_address) + ":" + std::to_string(station.port());
+    const auto probed = manage("/probe", R"({"url": ")" + base + "\"}");
+    ASSERT_EQ(probed.status, 200) << probed.body;
+    const auto nonce = text_of(json::parse(probed.body).at("probe"));
+    EXPECT_EQ(nonce.size(), 32u);
+    const auto wrong = manage("/connect", R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +
+                                               R"("username": "operator", "password": "wrong"})");
+    EXPECT_NE(wrong.status, 200) << wrong.body;
+    const auto probed_again = manage("/probe", R"({"url": ")" + base + "\"}");
+    ASSERT_EQ(probed_again.status, 200) << probed_again.body;
+    const auto logged_in =
+        manage("/connect", R"({"probe": ")" + text_of(json::parse(probed_again.body).at("probe")) +
+                               R"(", "confirmed": true, "username": "operator", "password": "s3cret:word"})");
+    ASSERT_EQ(logged_in.status, 200) << logged_in.body;
+    ASSERT_TRUE(station.wait_for([&] { return station.open_sockets() == 1; }, std::chrono::seconds(30)))
+        << "the bridge did not open its WebSocket to the Station";
+
+    TestClient spectator(bridge_port, operator_window.session_path() + "/ws", same_origin(bridge_port),
+                         venue_address);
+    const auto hello = spectator.read_json(30);
+    EXPECT_EQ(text_of(hello.at("type")), "hello");
+    EXPECT_EQ(text_of(hello.at("role")), "viewer");
+    EXPECT_EQ(text_of(spectator.read_json(30).at("type")), "state");
+
+    station.push(R"({"time": 4242, "command_protocol": 1, "control_role": "operator"})");
+    bool live = false;
+    for (int i = 0; i < 20 && !live; ++i) live = live_time(4242)(spectator.read_json(30));
+    EXPECT_TRUE(live) << "the spectator never saw the Station's state";
+    EXPECT_TRUE(operator_window.read_until(live_time(4242), 30));
+
+    const auto id = operator_window.send(R"({"fault_delta": 1})");
+    ASSERT_TRUE(operator_window.read_until(answer_to(id), 30));
+    EXPECT_EQ(text_of(operator_window.last().at("type")), "ack");
+
+    stop_with_ctrl_c();
+}
+
+TEST_F(WindowsBridge, APortInUseEndsTheStartWithOneLine) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // A second bridge on the same port: Windows' plain address reuse would let it start beside the first.
+    auto second = start_windows_bridge({"--lan-ip", venue_address, "--port", std::to_string(bridge_port)});
+    EXPECT_EQ(second->finish(), 1) << second->stdout_text;
+    EXPECT_EQ(lines_of(second->stderr_text).size(), 1u) << second->stderr_text;
+    EXPECT_NE(second->stderr_text.find("cannot listen on 127.0.0.1:8787"), std::string::npos)
+        << second->stderr_text;
+    // The first still serves.
+    EXPECT_EQ(http_request(bridge_port, {"GET", "/"}).status, 200);
+    stop_with_ctrl_c();
+
+    // Another program listening on the wildcard address holds the venue address's port too.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor wildcard(io, {boost::asio::ip::address_v4::any(), 18790});
+    auto beside = start_windows_bridge({"--lan-ip", venue_address, "--port", "18790"});
+    EXPECT_NE(beside->finish(), 0) << beside->stdout_text;
+    EXPECT_EQ(lines_of(beside->stderr_text).size(), 1u) << beside->stderr_text;
+}
+
+}  // namespace
+}  // namespace pistavolo::testing

@@ -1,0 +1,76 @@
+// window-remote: drives the desktop program's window from outside, as an operator would, for end-to-end
+// tests under Wine.
+//   window-remote wait-visible SECONDS   waits until the window is shown; 0 when it is
+//   window-remote close SECONDS          presses the title bar's close and OK on the confirmation; 0 when
+//                                        the window is gone within SECONDS
+//   window-remote status                 prints the status line's text (UTF-8)
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+HWND find_main_window() { return FindWindowW(L"PistavoloPCWindow", nullptr); }
+
+bool wait_for(int seconds, bool (*done)()) {
+    const ULONGLONG give_up = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (!done()) {
+        if (GetTickCount64() > give_up) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::string status_text() {
+    HWND window = find_main_window();
+    if (!window) return {};
+    HWND status = GetDlgItem(window, 102);
+    wchar_t text[1024] = {};
+    GetWindowTextW(status, text, 1024);
+    char narrow[4096] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
+    return narrow;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string command = argv[1];
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (command == "wait-visible") {
+        return wait_for(seconds, [] {
+                   HWND window = find_main_window();
+                   return window != nullptr && IsWindowVisible(window) != FALSE;
+               })
+                   ? 0
+                   : 1;
+    }
+    if (command == "status") {
+        std::printf("%s\n", status_text().c_str());
+        return 0;
+    }
+    if (command == "close") {
+        HWND window = find_main_window();
+        if (!window) return 1;
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        // The confirmation is a standard dialog with its own title.
+        static HWND confirmation = nullptr;
+        if (wait_for(5, [] {
+                confirmation = FindWindowW(L"#32770", L"Cerrar Pistavolo PC");
+                return confirmation != nullptr;
+            })) {
+            PostMessageW(confirmation, WM_COMMAND, IDOK, 0);
+        }
+        return wait_for(seconds, [] {
+                   HWND gone = find_main_window();
+                   return gone == nullptr || IsWindowVisible(gone) == FALSE;
+               })
+                   ? 0
+                   : 1;
+    }
+    return 2;
+}
