@@ -1,0 +1,185 @@
+// Pistavolo-PC.exe, the Windows desktop program, unpacked as the package lays it out into a folder whose path
+// holds spaces and non-ASCII letters, and run under Wine on a virtual X display with a Wine prefix of its own
+// (tests/wine/with-display and tests/wine/private-prefix).
+// The default browser is a recorder (Wine hands web addresses to the programs its WineBrowser key names), so
+// the test sees every page the program opens, fetches it on loopback, and drives the window from outside.
+#include "harness/bridge_harness.h"
+#include "support/bridge_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pistavolo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Wine starts slowly, more so while the machine is busy building.
+constexpr double start_limit = 90.0;
+
+fs::path windows_build() {
+    const char* build = std::getenv("PISTAVOLO_WINDOWS_BUILD");
+    if (!build) throw std::runtime_error("PISTAVOLO_WINDOWS_BUILD is not set");
+    return build;
+}
+
+fs::path wine_prefix() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix) throw std::runtime_error("WINEPREFIX is not set");
+    return prefix;
+}
+
+std::string wine() {
+    const char* program = std::getenv("PISTAVOLO_WINE");
+    return program ? program : "/usr/bin/wine";
+}
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_in(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream text(content_of(path));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+template <typename Condition>
+bool wait_until(Condition done, double seconds) {
+    const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The private directory that %LOCALAPPDATA% names for the prefix's user.
+fs::path private_directory() {
+    for (const auto& user : fs::directory_iterator(wine_prefix() / "drive_c" / "users")) {
+        const auto candidate = user.path() / "AppData" / "Local" / "PistavoloPC";
+        if (fs::exists(candidate)) return candidate;
+    }
+    return {};
+}
+
+class WindowsDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/wine/with-display";
+
+        // The browser: a script that writes down every address it is given.
+        scratch = fs::temp_directory_path() / ("pistavolo-desktop-" + std::to_string(getpid()));
+        fs::create_directories(scratch);
+        opened = scratch / "opened.txt";
+        const auto browser = scratch / "browser";
+        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        BridgeProcess registry({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d",
+                                browser.string(), "/f"},
+                               wine());
+        ASSERT_EQ(registry.finish(), 0) << registry.stderr_text;
+
+        // The package's layout: the two programs with the pages and icon in _internal, and no static/ beside.
+        folder = wine_prefix() / "drive_c" / "users" / "José" / "Descargas" / "Pistavolo PC";
+        fs::create_directories(folder / "_internal" / "brand");
+        fs::copy_file(windows_build() / "Pistavolo-PC.exe", folder / "Pistavolo-PC.exe");
+        fs::copy(windows_build() / "static", folder / "_internal" / "static", fs::copy_options::recursive);
+        fs::copy_file(fs::path(std::getenv("PISTAVOLO_SOURCE")) / "brand" / "pistavolo-brand.svg",
+                      folder / "_internal" / "brand" / "pistavolo-brand.svg");
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    std::unique_ptr<BridgeProcess> start_program() {
+        return std::make_unique<BridgeProcess>(std::vector<std::string>{(folder / "Pistavolo-PC.exe").string()},
+                                               wine());
+    }
+
+    int window_remote(const std::vector<std::string>& args, std::string* output = nullptr) {
+        std::vector<std::string> command{(windows_build() / "window-remote.exe").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        BridgeProcess remote(command, wine());
+        const int status = remote.finish();
+        if (output) *output = remote.stdout_text;
+        return status;
+    }
+
+    fs::path scratch;
+    fs::path opened;
+    fs::path folder;
+};
+
+TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
+    const auto started = Clock::now();
+    auto program = start_program();
+    ASSERT_TRUE(wait_until([&] { return !lines_in(opened).empty(); }, start_limit))
+        << "the management page was never opened";
+    const double ready_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    RecordProperty("ready_seconds", std::to_string(ready_seconds));
+    std::cout << "Pistavolo-PC.exe opened the management page " << ready_seconds << " s after its start\n";
+
+    // The page opened is the management page on loopback, served from _internal/static.
+    const std::string url = lines_in(opened).at(0);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u);
+    const auto path_at = url.find('/', prefix.size());
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), path_at - prefix.size())));
+    const std::string manage_path = url.substr(path_at);
+    EXPECT_EQ(manage_path.size(), std::string("/manage/").size() + 43);
+    const auto page = http_request(port, {"GET", manage_path});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+    EXPECT_EQ(http_request(port, {"GET", "/static/app.js"}).status, 200);
+
+    std::string status;
+    EXPECT_EQ(window_remote({"status"}, &status), 0);
+    EXPECT_EQ(status.substr(0, status.find_first_of("\r\n")),
+              "Sigue los pasos en el navegador. Deja esta ventana abierta mientras utilizas el crono.");
+
+    // The running instance keeps its lock and state file in %LOCALAPPDATA%\PistavoloPC.
+    const auto directory = private_directory();
+    ASSERT_FALSE(directory.empty());
+    EXPECT_TRUE(fs::exists(directory / "instance.lock"));
+    EXPECT_TRUE(fs::exists(directory / "instance.json"));
+
+    // A second start hands over: the first opens the page again and the second ends at once.
+    auto second = start_program();
+    EXPECT_EQ(second->finish(), 0) << second->stderr_text;
+    ASSERT_TRUE(wait_until([&] { return lines_in(opened).size() == 2; }, 30)) << "no second opening";
+    EXPECT_EQ(lines_in(opened).at(1), url);
+
+    // The title bar's close, then OK on the confirmation: the program ends and leaves no state file.
+    EXPECT_EQ(window_remote({"close", "10"}), 0) << "the window did not go away";
+    EXPECT_EQ(program->finish(), 0);
+    EXPECT_FALSE(fs::exists(directory / "instance.json"));
+    bool serving = false;
+    try {
+        serving = http_request(port, {"GET", "/"}).status == 200;
+    } catch (const std::exception&) {
+        // Refused: nothing listens any more.
+    }
+    EXPECT_FALSE(serving) << "still serving after the close";
+
+    // Nothing the program printed holds the admin token.
+    const std::string token = manage_path.substr(std::string("/manage/").size());
+    EXPECT_EQ(program->stdout_text.find(token), std::string::npos);
+    EXPECT_EQ(program->stderr_text.find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pistavolo::testing
