@@ -29,7 +29,6 @@ if(PISTAVOLO_TESTS)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/wine/run)
   set(PISTAVOLO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's libgtest-dev)")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # Its project defines the GTest:: names the tests link to.
   add_subdirectory(${PISTAVOLO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
 endif()

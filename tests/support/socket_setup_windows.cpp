@@ -11,7 +11,7 @@ void set_receive_timeout(boost::asio::ip::tcp::socket& socket, double seconds) {
 }
 
 void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type handle) {
-    SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(handle)), HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace pistavolo::testing

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -25,6 +28,8 @@ int main() {
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 2) return 100;
+    // Bytes as they are: the C runtime would turn "\n" into "\r\n" on the way out.
+    _setmode(_fileno(stdout), _O_BINARY);
     const std::wstring mode = arguments[1];
     if (mode == L"--arguments") {
         std::string out;

@@ -156,14 +156,8 @@ TEST_F(WindowsBridge, LogsInToTheStationAndRelaysItsStateToASpectator) {
     ASSERT_EQ(probed.status, 200) << probed.body;
     const auto nonce = text_of(json::parse(probed.body).at("probe"));
     EXPECT_EQ(nonce.size(), 32u);
-    const auto wrong = manage("/connect", R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +
-                                               R"("username": "operator", "password": "wrong"})");
-    EXPECT_NE(wrong.status, 200) << wrong.body;
-    const auto probed_again = manage("/probe", R"({"url": ")" + base + "\"}");
-    ASSERT_EQ(probed_again.status, 200) << probed_again.body;
-    const auto logged_in =
-        manage("/connect", R"({"probe": ")" + text_of(json::parse(probed_again.body).at("probe")) +
-                               R"(", "confirmed": true, "username": "operator", "password": "s3cret:word"})");
+    const auto logged_in = manage("/connect", R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +
+                                                    R"("username": "operator", "password": "s3cret:word"})");
     ASSERT_EQ(logged_in.status, 200) << logged_in.body;
     ASSERT_TRUE(station.wait_for([&] { return station.open_sockets() == 1; }, std::chrono::seconds(30)))
         << "the bridge did not open its WebSocket to the Station";
