@@ -108,6 +108,8 @@ public:
     AsyncMutex admission_lock;
     App app;
     Task watch;
+    // Set when the clean-up begins: from then on nothing starts a Station link or admits a client.
+    bool shutting_down = false;
 
     static constexpr double session_seconds = 43200.0;
 

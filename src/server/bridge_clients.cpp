@@ -52,6 +52,8 @@ asio::awaitable<Response> Bridge::websocket(Request& request) {
     std::shared_ptr<Peer> peer;
     {
         auto admission = co_await admission_lock.lock();
+        // The clean-up closes every client once; one admitted after it would keep the bridge alive.
+        if (shutting_down) throw HttpError(503);
         auto role = authorize(request);
         if (role == "operator" && operator_peer) throw HttpError(409, "One operator window only");
         auto everyone = static_cast<int>(peers.size());

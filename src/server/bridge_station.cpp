@@ -113,9 +113,17 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
     probed.reset();
     std::string authorization = basic_authorization(*username, *password);
     json::object device;
-    try {
-        device = co_await check_authenticated(*http, record.base, authorization);
-    } catch (...) {
+    bool accepted = false;
+    if (!shutting_down) {
+        try {
+            device = co_await check_authenticated(*http, record.base, authorization);
+            accepted = true;
+        } catch (...) {
+        }
+    }
+    // A Station that answers after the clean-up has begun is treated as one that is gone: no credentials are
+    // kept and no worker would outlive the bridge.
+    if (!accepted || shutting_down) {
         OPENSSL_cleanse(authorization.data(), authorization.size());
         throw HttpError(403, "Station role or operator authentication rejected");
     }

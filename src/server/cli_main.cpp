@@ -8,6 +8,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -122,8 +124,17 @@ int main(int argc, char** argv) {
     }
     std::cout << "Press Ctrl+C to stop." << std::endl;
 
-    signals.async_wait([&server](const boost::system::error_code& error, int) {
-        if (!error) server.stop();
+    // The first Ctrl+C or SIGTERM ends the bridge in order; another one during that clean-up ends the program
+    // at once, by the signal's default action, as a command-line user expects.
+    signals.async_wait([&server, &signals](const boost::system::error_code& error, int) {
+        if (error) return;
+        server.stop();
+        signals.async_wait([](const boost::system::error_code& again, int number) {
+            if (again) return;
+            std::signal(number, SIG_DFL);
+            std::raise(number);
+            std::_Exit(128 + number);
+        });
     });
     boost::asio::co_spawn(io, server.run(), [&signals](std::exception_ptr error) {
         signals.cancel();
