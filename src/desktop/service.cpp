@@ -1,5 +1,6 @@
 #include "desktop/service.h"
 
+#include "common/descriptor.h"
 #include "desktop/settings_launcher.h"
 #include "desktop/venue_listener.h"
 #include "server/bridge.h"
@@ -26,6 +27,7 @@ constexpr int listen_backlog = 128;
 tcp::acceptor bind_loopback(boost::asio::io_context& loop, unsigned short port) {
     tcp::acceptor acceptor(loop);
     acceptor.open(tcp::v4());
+    keep_from_children(acceptor.native_handle());
     const auto loopback = boost::asio::ip::address_v4::loopback();
     boost::system::error_code taken;
     acceptor.bind(tcp::endpoint(loopback, port), taken);

@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include "common/descriptor.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -245,6 +247,7 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
     tcp::acceptor acceptor(io_);
     acceptor.open(endpoint.protocol());
+    keep_from_children(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(backlog);
@@ -254,6 +257,7 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
 }
 
 void HttpServer::adopt(tcp::acceptor acceptor) {
+    keep_from_children(acceptor.native_handle());
     auto listener = std::make_shared<Listener>(std::move(acceptor));
     listener->address = listener->acceptor.local_endpoint().address().to_string();
     listeners_.push_back(listener);
@@ -303,6 +307,7 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Listener> listener
             co_await pause.async_wait(nothrow);
             continue;
         }
+        keep_from_children(socket.native_handle());
         asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
 }

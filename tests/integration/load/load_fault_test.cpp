@@ -6,6 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -390,6 +393,42 @@ TEST_F(StationFault, AStationThatRestartsWithANewBootIdIsFollowedByTheClients) {
     EXPECT_GT(spectator_read.get(), 0) << "the spectator did not follow the restarted Station";
     spectator->close();
     expect_recovered("a Station restarted with a new boot_id");
+}
+
+}  // namespace
+}  // namespace pistavolo::testing
+
+namespace pistavolo::testing {
+namespace {
+
+// Whether /proc/PID/fdinfo/FD shows the close-on-exec flag (O_CLOEXEC among the octal "flags").
+bool close_on_exec(pid_t pid, const std::string& fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("flags:", 0) == 0) return (std::stol(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    }
+    return false;
+}
+
+// Whatever the C library does when the program starts another one, no descriptor of the bridge goes with it:
+// its listeners, the upstream to the Station, the clients' connections and its own event loop's.
+TEST_F(BridgeUnderLoad, EveryDescriptorOfTheBridgeIsClosedOnExec) {
+    auto spectator = open_spectator();
+    std::vector<std::string> inherited;
+    int sockets = 0;
+    const std::string folder = "/proc/" + std::to_string(bridge->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string fd = entry.path().filename();
+        if (std::stoi(fd) <= 2) continue;
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        sockets += target.rfind("socket:", 0) == 0;
+        if (!close_on_exec(bridge->pid(), fd)) inherited.push_back(fd + " -> " + target);
+    }
+    // Two listeners, the upstream, the operator and the spectator at least.
+    EXPECT_GE(sockets, 5);
+    EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited);
 }
 
 }  // namespace
