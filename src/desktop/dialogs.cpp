@@ -1,7 +1,15 @@
 #include "desktop/dialogs.h"
 
+#ifdef _WIN32
 #include <QDesktopServices>
+#else
+#include "common/process.h"
+#endif
 #include <QMessageBox>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace pistavolo {
 
@@ -20,8 +28,36 @@ MessageBoxes modal_message_boxes() {
     return boxes;
 }
 
+#ifdef _WIN32
 BrowserOpener default_browser() {
     return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
+#else
+namespace {
+// An opener that fails gives up at once; one that has found a browser may stay until the browser ends.
+constexpr std::chrono::milliseconds opener_patience{1000};
+}  // namespace
+
+// The URL holds the admin token: it goes to the opener as an argument only, and the opener's own output is
+// discarded, so that no message about it ("no browser found...") reaches our output or the system journal.
+BrowserOpener default_browser() {
+    return [](const QUrl& url) {
+        const std::string page = url.toString(QUrl::FullyEncoded).toStdString();
+#ifdef __APPLE__
+        const std::vector<std::vector<std::string>> openers{{"open", page}};
+#else
+        const std::vector<std::vector<std::string>> openers{{"xdg-open", page}, {"gio", "open", page}};
+#endif
+        for (auto opener : openers) {
+            const auto program = find_on_path(opener.front());
+            if (!program) continue;
+            opener.front() = *program;
+            const WatchedStart started = start_watched(opener, opener_patience);
+            return started.started && started.exit_status.value_or(0) == 0;
+        }
+        return false;
+    };
+}
+#endif
 
 }  // namespace pistavolo
