@@ -419,6 +419,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             upgraded = true;
             auto socket = stream->release_socket();
             stream.reset();
+            if (settings.send_buffer > 0) {
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::send_buffer_size(settings.send_buffer), ignored);
+            }
             auto core = std::make_shared<WebSocketCore>(std::move(socket), settings, open_connections_);
             bool accepted = co_await core->accept(parser.release());
             if (!accepted) throw ConnectionGone();
