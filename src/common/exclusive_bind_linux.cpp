@@ -2,11 +2,14 @@
 // listener on the port, wildcard or not, still makes the bind fail.
 #include "common/exclusive_bind.h"
 
+#include "common/descriptor.h"
+
 namespace pistavolo {
 
 void bind_exclusively(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                       boost::system::error_code& error) {
     acceptor.open(endpoint.protocol(), error);
+    if (!error) keep_from_children(acceptor.native_handle());
     if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
 }

@@ -5,6 +5,8 @@
 // conflict with it.
 #include "common/exclusive_bind.h"
 
+#include "common/descriptor.h"
+
 #include <boost/asio/error.hpp>
 
 namespace pistavolo {
@@ -36,6 +38,7 @@ void bind_exclusively(boost::asio::ip::tcp::acceptor& acceptor, const boost::asi
     error.clear();
     if (wildcard_taken(acceptor, endpoint, error)) return;
     acceptor.open(endpoint.protocol(), error);
+    if (!error) keep_from_children(acceptor.native_handle());
     if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
 }

@@ -3,6 +3,8 @@
 // on the same or on the wildcard address.
 #include "common/exclusive_bind.h"
 
+#include "common/descriptor.h"
+
 #include <boost/asio/detail/socket_option.hpp>
 
 #include <winsock2.h>
@@ -14,6 +16,7 @@ using exclusive_address_use = boost::asio::detail::socket_option::boolean<SOL_SO
 void bind_exclusively(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                       boost::system::error_code& error) {
     acceptor.open(endpoint.protocol(), error);
+    if (!error) keep_from_children(acceptor.native_handle());
     if (!error) acceptor.set_option(exclusive_address_use(true), error);
     if (!error) acceptor.bind(endpoint, error);
 }

@@ -195,6 +195,26 @@ bool start_detached(const std::vector<std::string>& argv) {
     return true;
 }
 
+WatchedStart start_watched(const std::vector<std::string>& argv, std::chrono::milliseconds patience) {
+    WatchedStart result;
+    auto pid = spawn(argv, -1, POSIX_SPAWN_SETSID);
+    if (!pid) return result;
+    result.started = true;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+        if (ended == *pid) {
+            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return result;
+        }
+        if ((ended < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::thread([pid = *pid] { reap(pid); }).detach();
+    return result;
+}
+
 std::optional<std::string> find_on_path(const std::string& program) {
     if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
     if (program.find('/') != std::string::npos) {

@@ -29,6 +29,18 @@ ProcessResult run_captured(const std::vector<std::string>& argv, std::chrono::mi
 // nothing is left as a zombie. Returns false when the program could not be started.
 bool start_detached(const std::vector<std::string>& argv);
 
+#ifndef _WIN32
+struct WatchedStart {
+    bool started = false;            // false: program missing or not executable
+    std::optional<int> exit_status;  // when it ended within the patience: its exit code, -1 for a signal
+};
+
+// Starts `argv` as start_detached does, then waits at most `patience` for it to end, so that a helper that gives
+// up at once (a browser opener that finds no browser) is told from one that carries on. One still running then
+// is reaped in the background.
+WatchedStart start_watched(const std::vector<std::string>& argv, std::chrono::milliseconds patience);
+#endif
+
 // Full path of `program` found on PATH (an executable regular file), or nothing. A name that contains a
 // directory separator is not searched: it is answered as given when it is an executable file.
 std::optional<std::string> find_on_path(const std::string& program);

@@ -10,7 +10,8 @@ namespace pistavolo {
 
 class StopRequests {
 public:
-    // From now on, each request runs `stop` on `io`'s thread. Only one may exist at a time.
+    // From now on, the first request runs `stop` on `io`'s thread; another Ctrl+C (or signal) while that clean
+    // stop runs ends the program at once, as the system would without us. Only one may exist at a time.
     StopRequests(boost::asio::io_context& io, std::function<void()> stop);
     ~StopRequests();
     StopRequests(const StopRequests&) = delete;

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace pistavolo {
 
@@ -11,8 +12,15 @@ struct StopRequests::Impl {
     Impl(boost::asio::io_context& io, std::function<void()> stop) : signals(io, SIGINT, SIGTERM), stop(std::move(stop)) {}
 
     void wait() {
-        signals.async_wait([this](const boost::system::error_code& error, int) {
+        signals.async_wait([this](const boost::system::error_code& error, int number) {
             if (error) return;
+            if (requested) {
+                // Another request while the clean stop runs: end now, by the signal's default action.
+                std::signal(number, SIG_DFL);
+                std::raise(number);
+                std::_Exit(128 + number);
+            }
+            requested = true;
             stop();
             wait();
         });
@@ -20,6 +28,7 @@ struct StopRequests::Impl {
 
     boost::asio::signal_set signals;
     std::function<void()> stop;
+    bool requested = false;
 };
 
 StopRequests::StopRequests(boost::asio::io_context& io, std::function<void()> stop)

@@ -16,6 +16,7 @@ namespace pistavolo {
 struct StopRequests::Impl {
     boost::asio::io_context& io;
     std::function<void()> stop;
+    bool requested = false;  // guarded by handler_mutex
 };
 
 namespace {
@@ -31,6 +32,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     std::unique_lock lock(handler_mutex);
     if (!listening) return FALSE;
     auto* impl = listening;
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    // Another Ctrl+C while the clean stop runs: the system's default handler ends the program now.
+    if (interrupt && impl->requested) return FALSE;
+    impl->requested = true;
     boost::asio::post(impl->io, [impl] {
         {
             std::lock_guard still(handler_mutex);
@@ -38,7 +43,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         }
         impl->stop();
     });
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    if (interrupt) return TRUE;
     handler_released.wait_for(lock, clean_stop_limit, [] { return listening == nullptr; });
     return TRUE;
 }

@@ -1,17 +1,16 @@
 #include "desktop/desktop_window_qt.h"
 
+#include "desktop/browser_opener.h"
 #include "desktop/desktop_toolkit.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace pistavolo {
@@ -46,9 +45,7 @@ QtDesktopWindow::QtDesktopWindow(WindowSetup setup) {
         };
     }
     if (!setup.open_browser) {
-        setup.open_browser = [](const std::string& url) {
-            return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-        };
+        setup.open_browser = open_in_default_browser;
     }
 
     setWindowTitle(QString::fromUtf8(window_text::title));

@@ -1,9 +1,10 @@
 #include "desktop/desktop_window_windows.h"
 
+#include "common/utf16_windows.h"
+#include "desktop/browser_opener.h"
 #include "desktop/desktop_toolkit.h"
 
 #include <objbase.h>
-#include <shellapi.h>
 
 #include <stdexcept>
 
@@ -69,36 +70,19 @@ void register_window_class() {
 
 }  // namespace
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
 MessageBoxes win32_message_boxes(HWND owner) {
-    const std::wstring title = wide(window_text::title);
+    const std::wstring title = widen(window_text::title);
     MessageBoxes boxes;
     boxes.information = [owner, title](const std::string& text) {
-        MessageBoxW(owner, wide(text).c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+        MessageBoxW(owner, widen(text).c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     };
     boxes.error = [owner, title](const std::string& text) {
-        MessageBoxW(owner, wide(text).c_str(), title.c_str(), MB_OK | MB_ICONERROR);
+        MessageBoxW(owner, widen(text).c_str(), title.c_str(), MB_OK | MB_ICONERROR);
     };
     boxes.confirm = [owner](const std::string& title, const std::string& text) {
-        return MessageBoxW(owner, wide(text).c_str(), wide(title).c_str(), MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+        return MessageBoxW(owner, widen(text).c_str(), widen(title).c_str(), MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
     };
     return boxes;
-}
-
-bool open_in_default_browser(const std::string& url) {
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result > 32) return true;
-    // No program is associated with web addresses: there is no browser to start.
-    if (result == SE_ERR_NOASSOC || result == SE_ERR_ASSOCINCOMPLETE || result == ERROR_FILE_NOT_FOUND) return false;
-    throw std::runtime_error("the shell could not open the page");
 }
 
 Win32DesktopWindow::Win32DesktopWindow(WindowSetup setup) {
@@ -111,7 +95,7 @@ Win32DesktopWindow::Win32DesktopWindow(WindowSetup setup) {
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     RECT outer{0, 0, scaled(client_width), scaled(client_height)};
     AdjustWindowRectEx(&outer, style, FALSE, 0);
-    window_ = CreateWindowExW(0, window_class, wide(window_text::title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+    window_ = CreateWindowExW(0, window_class, widen(window_text::title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                               outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
     if (!window_) throw std::runtime_error("window not created");
@@ -121,7 +105,7 @@ Win32DesktopWindow::Win32DesktopWindow(WindowSetup setup) {
     text_font_ = make_font(9, dpi_, false);
     heading_font_ = make_font(19, dpi_, true);
     const auto control = [this](const wchar_t* kind, const char* text, DWORD style, int id, HFONT font) {
-        HWND made = CreateWindowExW(0, kind, wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, window_,
+        HWND made = CreateWindowExW(0, kind, widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, window_,
                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
                                     nullptr);
         SendMessageW(made, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
@@ -246,7 +230,7 @@ void Win32DesktopWindow::lay_out() {
 }
 
 void Win32DesktopWindow::set_status(const std::string& text) {
-    SetWindowTextW(status_, wide(text).c_str());
+    SetWindowTextW(status_, widen(text).c_str());
     lay_out();
 }
 

@@ -57,13 +57,7 @@ private:
     std::unique_ptr<WindowController> controller_;
 };
 
-// UTF-8 text as Windows wants it.
-std::wstring wide(const std::string& text);
-
 // Modal boxes titled "Pistavolo PC" but for the confirmation, over `owner` (none at start-up).
 MessageBoxes win32_message_boxes(HWND owner);
-
-// The default browser through the Windows shell.
-bool open_in_default_browser(const std::string& url);
 
 }  // namespace pistavolo

@@ -1,5 +1,6 @@
 #include "desktop/reactivation.h"
 
+#include "common/descriptor.h"
 #include "common/token.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,6 +154,8 @@ std::optional<int> send_reactivation_request(std::uint16_t port, std::string_vie
     std::optional<int> status;
     asio::io_context context;
     tcp::socket socket(context);
+    socket.open(tcp::v4());
+    keep_from_children(socket.native_handle());
     std::string status_line;
     asio::co_spawn(
         context,
@@ -189,6 +192,7 @@ struct ReactivationServer::Impl {
                 });
                 return;
             }
+            keep_from_children(connection->socket.native_handle());
             answer_on_own_thread(std::move(connection));
             accept_next();
         });
@@ -207,6 +211,7 @@ ReactivationServer::ReactivationServer(std::string token, std::shared_ptr<Deskto
     : impl_(std::make_unique<Impl>()) {
     impl_->answerer = std::make_shared<const Answerer>(Answerer{std::move(token), std::move(events)});
     impl_->acceptor.open(tcp::v4());
+    keep_from_children(impl_->acceptor.native_handle());
     impl_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();

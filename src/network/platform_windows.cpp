@@ -10,18 +10,13 @@
 
 #include <system_error>
 
+#include "common/utf16_windows.h"
+
 namespace pistavolo::network {
 
 namespace {
 
-std::string utf8(const wchar_t* text) {
-    if (!text || !*text) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(static_cast<std::size_t>(size > 0 ? size - 1 : 0));  // without the terminating zero
-    return result;
-}
+std::string utf8(const wchar_t* text) { return text ? narrow(text) : std::string(); }
 
 std::uint32_t netmask_of_prefix(unsigned length) {
     return length == 0 ? 0 : length >= 32 ? 0xffffffffu : ~(0xffffffffu >> length);

@@ -108,6 +108,8 @@ public:
     AsyncMutex admission_lock;
     App app;
     Task watch;
+    // Set when the clean-up begins: from then on nothing starts a Station link or admits a client.
+    bool shutting_down = false;
 
     static constexpr double session_seconds = 43200.0;
 
@@ -168,12 +170,15 @@ private:
     asio::awaitable<std::vector<boost::json::object>> discover_rows(std::string station_host);
     asio::awaitable<void> upstream_attempt();
     void report_failure(const char* where, std::exception_ptr error);
+    void publish_state();
     asio::awaitable<void> run_check(std::size_t check, const char* name,
                                     std::function<asio::awaitable<void>()> work);
 
     BridgeEnvironment environment_;
     std::shared_ptr<Clock> clock_;
     std::array<bool, 3> watchdog_reported_{};
+    std::uint64_t merged_states_ = 0;       // Station state messages merged so far
+    std::uint64_t unpublished_states_ = 0;  // of them, merged since the last status went out
     asio::thread_pool blocking_{2};
 };
 

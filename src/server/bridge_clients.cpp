@@ -12,7 +12,15 @@ namespace json = boost::json;
 
 namespace {
 
-const WebSocketSettings client_settings{};  // 1024-byte messages, 2 s sends and closes, 15 s heartbeat
+// 1024-byte messages, 2 s sends and closes, 15 s heartbeat. A small kernel send buffer: what a slow reader has
+// not taken stays in its newest-only queue, where a newer status replaces it, instead of megabytes of old
+// statuses in the kernel; a reader too slow even for that meets the send limit.
+WebSocketSettings make_client_settings() {
+    WebSocketSettings settings;
+    settings.send_buffer = 8192;
+    return settings;
+}
+const WebSocketSettings client_settings = make_client_settings();
 
 // Room for one status message (its snapshot and Station identity included) built only to be serialised.
 constexpr std::size_t status_scratch_bytes = 4096;
@@ -40,6 +48,7 @@ json::object Bridge::status(json::storage_ptr storage) const {
 }
 
 void Bridge::broadcast() {
+    unpublished_states_ = 0;
     // The status object lives only until it is serialised: build it on the stack instead of the heap.
     alignas(std::max_align_t) unsigned char scratch[status_scratch_bytes];
     json::monotonic_resource resource(scratch, sizeof scratch);
@@ -52,6 +61,8 @@ asio::awaitable<Response> Bridge::websocket(Request& request) {
     std::shared_ptr<Peer> peer;
     {
         auto admission = co_await admission_lock.lock();
+        // The clean-up closes every client once; one admitted after it would keep the bridge alive.
+        if (shutting_down) throw HttpError(503);
         auto role = authorize(request);
         if (role == "operator" && operator_peer) throw HttpError(409, "One operator window only");
         auto everyone = static_cast<int>(peers.size());

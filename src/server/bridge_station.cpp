@@ -10,6 +10,7 @@
 #include "server/station_error.h"
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -113,9 +114,17 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
     probed.reset();
     std::string authorization = basic_authorization(*username, *password);
     json::object device;
-    try {
-        device = co_await check_authenticated(*http, record.base, authorization);
-    } catch (...) {
+    bool accepted = false;
+    if (!shutting_down) {
+        try {
+            device = co_await check_authenticated(*http, record.base, authorization);
+            accepted = true;
+        } catch (...) {
+        }
+    }
+    // A Station that answers after the clean-up has begun is treated as one that is gone: no credentials are
+    // kept and no worker would outlive the bridge.
+    if (!accepted || shutting_down) {
         wipe_secret(authorization.data(), authorization.size());
         throw HttpError(403, "Station role or operator authentication rejected");
     }
@@ -149,6 +158,25 @@ asio::awaitable<void> Bridge::stop_upstream() {
     info = {};
     link = "disconnected";
     broadcast();
+}
+
+// One status for each merged state while the bridge keeps up. When it has fallen behind, the messages already
+// received are merged first and only the newest state goes out, so that clients see the Station's present
+// instead of a backlog. The check runs two hops down the event loop's queue: a read that could complete at once
+// (its message already received) queues its completion when it starts, right after this state was merged, so
+// that message is merged before the check runs and supersedes it. Every so many states one goes out anyway.
+void Bridge::publish_state() {
+    constexpr std::uint64_t publish_at_least_every = 64;
+    ++merged_states_;
+    if (++unpublished_states_ >= publish_at_least_every) {
+        broadcast();
+        return;
+    }
+    asio::post(executor(), [this, merged = merged_states_] {
+        asio::post(executor(), [this, merged] {
+            if (merged == merged_states_ && unpublished_states_ > 0) broadcast();
+        });
+    });
 }
 
 // The cancellation state is read into a local and tested there: g++ 12 miscompiles a named coroutine that
@@ -199,6 +227,8 @@ asio::awaitable<void> Bridge::upstream_attempt() {
             if (!value.is_object()) continue;
             auto& object = value.get_object();
             if (object.contains("command_ack")) {
+                // The state before it goes first, as the Station sent them; the acknowledgement waits for nothing.
+                if (unpublished_states_ > 0) broadcast();
                 acknowledge(object);
                 continue;
             }
@@ -209,7 +239,7 @@ asio::awaitable<void> Bridge::upstream_attempt() {
             }
             for (auto& member : object) snapshot[member.key()] = std::move(member.value());
             last_snapshot = clock_->now();
-            broadcast();
+            publish_state();
         }
     } catch (const StationError&) {
     } catch (const boost::system::system_error&) {

@@ -71,6 +71,7 @@ asio::awaitable<void> Bridge::cleanup() {
     auto step = [this](const char* name, std::exception_ptr error) {
         if (error) report_failure(name, error);
     };
+    shutting_down = true;
     std::exception_ptr error;
     try {
         co_await stop_upstream();

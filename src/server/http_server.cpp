@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include "common/descriptor.h"
 #include "common/exclusive_bind.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -256,6 +257,7 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
 }
 
 void HttpServer::adopt(tcp::acceptor acceptor) {
+    keep_from_children(acceptor.native_handle());
     auto listener = std::make_shared<Listener>(std::move(acceptor));
     listener->address = listener->acceptor.local_endpoint().address().to_string();
     listeners_.push_back(listener);
@@ -305,6 +307,7 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Listener> listener
             co_await pause.async_wait(nothrow);
             continue;
         }
+        keep_from_children(socket.native_handle());
         asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
 }
@@ -417,6 +420,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             upgraded = true;
             auto socket = stream->release_socket();
             stream.reset();
+            if (settings.send_buffer > 0) {
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::send_buffer_size(settings.send_buffer), ignored);
+            }
             auto core = std::make_shared<WebSocketCore>(std::move(socket), settings, open_connections_);
             bool accepted = co_await core->accept(parser.release());
             if (!accepted) throw ConnectionGone();

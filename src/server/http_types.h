@@ -54,6 +54,7 @@ struct WebSocketSettings {
     double send_limit = 2.0;        // seconds for one send
     double close_limit = 2.0;       // seconds to wait for the peer's close frame
     double heartbeat = 15.0;        // ping after this long without a message; drop without pong in half of it
+    int send_buffer = 0;            // kernel send buffer in bytes; 0 keeps the system's, which grows to megabytes
 };
 
 struct Request {

@@ -1,5 +1,6 @@
 #include "server/station_client.h"
 
+#include "common/descriptor.h"
 #include "common/token.h"
 #include "server/station_address.h"
 #include "server/station_error.h"
@@ -46,6 +47,12 @@ asio::ip::tcp::endpoint endpoint_of(std::string_view base) {
 
 void throw_on(beast::error_code ec) {
     if (ec) throw boost::system::system_error(ec);
+}
+
+// Opened here rather than by the connect, so that no started program can inherit the connection.
+void open_for(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint) {
+    socket.open(endpoint.protocol());
+    keep_from_children(socket.native_handle());
 }
 
 asio::awaitable<std::string> read_bounded(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -254,7 +261,9 @@ asio::awaitable<StationAnswer> StationClient::get(std::string base, std::string 
     ExchangeEntry entry(state->exchanges, stream);
     // One deadline for the whole exchange: connecting, the request, the answer and its body.
     stream.expires_after(state->limits.exchange);
-    co_await stream.async_connect(endpoint_of(base), use_awaitable);
+    const auto station = endpoint_of(base);
+    open_for(stream.socket(), station);
+    co_await stream.async_connect(station, use_awaitable);
 
     http::request<http::empty_body> request{http::verb::get, path, 11};
     request.set(http::field::host, station_authority(base));
@@ -287,7 +296,9 @@ asio::awaitable<std::unique_ptr<StationSocket>> StationClient::open_socket(std::
     ExchangeEntry entry(state->exchanges, connection);
     // The limit covers the opening only; the open socket is watched by the heartbeat instead.
     connection.expires_after(state->limits.exchange);
-    co_await connection.async_connect(endpoint_of(base), use_awaitable);
+    const auto station = endpoint_of(base);
+    open_for(connection.socket(), station);
+    co_await connection.async_connect(station, use_awaitable);
 
     impl->ws.set_option(websocket::stream_base::decorator([authorization, base](websocket::request_type& request) {
         request.set(http::field::user_agent, user_agent);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,22 @@ int BridgeProcess::finish() {
     int status = 0;
     waitpid(pid_, &status, 0);
     ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> BridgeProcess::finish_within(double seconds) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    for (;;) {
+        while (read_some(out_, stdout_text, 0)) {}
+        while (read_some(err_, stderr_text, 0)) {}
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+        if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended_ = true;
+    while (read_some(out_, stdout_text, 0)) {}
+    while (read_some(err_, stderr_text, 0)) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

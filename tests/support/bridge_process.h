@@ -1,6 +1,7 @@
 #pragma once
 // A running program (by default pistavolo-bridge from the build folder) with its standard output and error read
 // through pipes, for tests and benchmarks that drive the bridge as an operator runs it.
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,8 @@ public:
     // Waits for the end (10 seconds at most) and collects the rest of both streams; the exit status
     // (128 + signal number when a signal ended it).
     int finish();
+    // Like finish(), but gives up after `seconds`: nothing when the program is still running then.
+    std::optional<int> finish_within(double seconds);
     void signal(int number);
     // Reads whatever the error stream holds now, without waiting; keeps a chatty program from blocking on a full
     // pipe.

@@ -195,6 +195,10 @@ asio::awaitable<void> answer(beast::tcp_stream& stream, FakeAnswer answer) {
             if (ec) co_return;
         }
     }
+    if (answer.delay.count() > 0) {
+        asio::steady_timer pause(stream.get_executor(), answer.delay);
+        co_await pause.async_wait(as_result);
+    }
     http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
     for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.body() = answer.body;

@@ -22,6 +22,7 @@ struct FakeAnswer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool never = false;  // take the request, then never answer
+    std::chrono::milliseconds delay{0};  // how long the answer waits after the request has arrived
 };
 
 struct SeenRequest {

@@ -2,12 +2,19 @@
 // network test host, management refused from the venue address, and a clean end on SIGTERM.
 #include "harness/bridge_harness.h"
 #include "support/bridge_process.h"
+#include "support/fake_station.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +120,87 @@ TEST(Cli, EndsOnInterruptToo) {
     ASSERT_TRUE(bridge.wait_for_output("Ctrl+C"));
     bridge.signal(SIGINT);
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A running bridge with the operator's window open on loopback. The window reads nothing, so the clean-up waits
+// the full 2 s for its closing handshake: long enough for a late Station answer to land inside the clean-up.
+class StoppingBridge : public ::testing::Test {
+protected:
+    static constexpr unsigned short port = 18791;
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+    // A fresh bridge and operator window.
+    void start() {
+        operator_window.reset();
+        bridge = std::make_unique<BridgeProcess>(
+            std::vector<std::string>{"--lan-ip", "10.77.0.1", "--port", std::to_string(port)});
+        ASSERT_TRUE(bridge->wait_for_output("Ctrl+C")) << bridge->stdout_text;
+        const std::string& out = bridge->stdout_text;
+        const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+        auto at = out.find(prefix);
+        manage_path = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+        operator_window = std::make_unique<TestClient>(port, manage_path + "/ws", same_origin(port));
+    }
+
+    HttpAnswer manage(const std::string& route, const std::string& body) {
+        HttpCall call{"POST", manage_path + route};
+        call.origin = same_origin(port);
+        call.body = body;
+        return http_request(port, call);
+    }
+
+    std::unique_ptr<BridgeProcess> bridge;
+    std::string manage_path;
+    std::unique_ptr<TestClient> operator_window;
+};
+
+TEST_F(StoppingBridge, ALoginThatTheStationAnswersAfterTheSignalStartsNoLinkAndTheProgramEnds) {
+    FakeStation station("10.88.0.2");
+    station.script([](FakeScript& script) { script.device_info.delay = std::chrono::milliseconds(800); });
+    auto probed = manage("/probe", R"({"url": ")" + station.base() + "\"}");
+    ASSERT_EQ(probed.status, 200) << probed.body;
+    const std::string nonce(boost::json::parse(probed.body).at("probe").as_string());
+    auto login = std::async(std::launch::async, [&] {
+        return manage("/connect", R"({"probe": ")" + nonce +
+                                      R"(", "confirmed": true, "username": "operator", "password": "s3cret:word"})");
+    });
+    const SeenRequest authenticated{"GET", "/device-info", true};
+    ASSERT_TRUE(station.wait_for([&] {
+        auto seen = station.requests();
+        return std::find(seen.begin(), seen.end(), authenticated) != seen.end();
+    }));
+
+    bridge->signal(SIGINT);
+    // The clean-up: at most 2 s to flush and 2 s to close the one window, with room for a loaded machine.
+    auto status = bridge->finish_within(8.0);
+    ASSERT_TRUE(status.has_value()) << "the bridge still runs after its clean-up";
+    EXPECT_EQ(*status, 0) << bridge->stderr_text;
+    auto answer = login.get();
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, "Station role or operator authentication rejected");
+    const SeenRequest opening{"GET", "/timerws", true};
+    auto seen = station.requests();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), opening), seen.end()) << "a Station link began after the signal";
+}
+
+TEST_F(StoppingBridge, ASecondSignalDuringTheCleanUpEndsTheProgramAtOnce) {
+    const struct {
+        int first, second;
+    } cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+        if (&c != &cases[0]) ASSERT_NO_FATAL_FAILURE(start());
+        bridge->signal(c.first);
+        // The clean-up is now waiting for the window's closing handshake, for 2 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto second_sent = std::chrono::steady_clock::now();
+        bridge->signal(c.second);
+        auto status = bridge->finish_within(1.5);
+        ASSERT_TRUE(status.has_value()) << "the second signal did not end the program";
+        EXPECT_EQ(*status, 128 + c.second);
+        EXPECT_LT(std::chrono::steady_clock::now() - second_sent, std::chrono::milliseconds(1500));
+    }
 }
 
 TEST(Cli, ListenerThatCannotOpenEndsWithOneLineOnTheErrorStream) {

@@ -4,6 +4,7 @@
 #include "common/process.h"
 #include "desktop/service.h"
 #include "harness/bridge_harness.h"
+#include "support/fake_station.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -15,10 +16,22 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace pistavolo {
 namespace {
@@ -235,6 +248,129 @@ TEST(Service, StoppingClosesClientsAndEveryListenerBeforeStopped) {
     EXPECT_EQ(event->kind, desktop_event::stopped);
     EXPECT_FALSE(accepts_connections("127.0.0.1", port));
     EXPECT_FALSE(accepts_connections(venue, port));
+}
+
+// The Station answers the login's authenticated check only after the window asked the service to stop, while
+// the clean-up waits for the operator's page (which reads nothing) to answer its close: the login is refused, no
+// link starts, and "stopped" comes within the window's 5 s.
+TEST(Service, ALoginThatTheStationAnswersAfterStopStartsNoLinkAndStoppedFollows) {
+    testing::FakeStation station("10.88.0.2");
+    station.script([](testing::FakeScript& script) { script.device_info.delay = 800ms; });
+    RunningService running;
+    const std::string token = running.ready_token();
+    const unsigned short port = running.service.port();
+    testing::TestClient operator_page(port, "/manage/" + token + "/ws", same_origin(port));
+
+    const auto probed = http_request(
+        port, running.call("POST", "/manage/" + token + "/probe", R"({"url": ")" + station.base() + "\"}"));
+    ASSERT_EQ(probed.status, 200) << probed.body;
+    const std::string nonce(boost::json::parse(probed.body).at("probe").as_string());
+    auto login = std::async(std::launch::async, [&] {
+        return http_request(port, running.call("POST", "/manage/" + token + "/connect",
+                                               R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +
+                                                   R"("username": "operator", "password": "s3cret:word"})"));
+    });
+    const testing::SeenRequest authenticated{"GET", "/device-info", true};
+    ASSERT_TRUE(station.wait_for([&] {
+        const auto seen = station.requests();
+        return std::find(seen.begin(), seen.end(), authenticated) != seen.end();
+    }));
+
+    const auto stop_asked = std::chrono::steady_clock::now();
+    running.service.stop();
+    std::optional<DesktopEvent> event;
+    while (!event && std::chrono::steady_clock::now() - stop_asked < 5s) {
+        event = running.events->try_take();
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!event) {
+        // The service thread still runs and cannot be joined: end here rather than hang the test run.
+        ADD_FAILURE() << "no event within 5 s of the stop";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(event->kind, desktop_event::stopped);
+    running.end();
+    const auto answer = login.get();
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, "Station role or operator authentication rejected");
+    const testing::SeenRequest opening{"GET", "/timerws", true};
+    const auto seen = station.requests();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), opening), seen.end()) << "a Station link began after the stop";
+}
+
+// The sockets of this process that belong to the service: those on its port (the listener and the accepted
+// connections) and those connected to the Station's port (the upstream), by inode.
+std::map<ino_t, int> service_sockets(unsigned short service_port, unsigned short station_port) {
+    std::map<ino_t, int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in own{}, peer{};
+        socklen_t own_size = sizeof own, peer_size = sizeof peer;
+        const bool ours = ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 &&
+                          own.sin_family == AF_INET && ntohs(own.sin_port) == service_port;
+        const bool upstream = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+                              peer.sin_family == AF_INET && ntohs(peer.sin_port) == station_port;
+        if (ours || upstream) found[info.st_ino] = fd;
+    }
+    return found;
+}
+
+// What a program started by a plain posix_spawn (as a C library without closefrom, or another library, starts
+// one) finds open: the targets of its /proc/self/fd.
+std::string descriptors_of_a_started_child() {
+    int ends[2];
+    if (::pipe(ends) != 0) return "(no pipe)";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    char ls[] = "ls", long_form[] = "-l", folder[] = "/proc/self/fd";
+    char* argv[] = {ls, long_form, folder, nullptr};
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, "/bin/ls", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    std::string listing;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, got);
+    ::close(ends[0]);
+    if (failed == 0) ::waitpid(child, nullptr, 0);
+    return listing;
+}
+
+TEST(Service, NoSocketOfTheServiceReachesAStartedChild) {
+    testing::FakeStation station("10.88.0.2");
+    RunningService running;
+    const std::string token = running.ready_token();
+    const unsigned short port = running.service.port();
+    ASSERT_EQ(running.select(token, "eth-venue|" + venue).status, 200);
+    testing::TestClient operator_page(port, "/manage/" + token + "/ws", same_origin(port));
+    const auto probed = http_request(
+        port, running.call("POST", "/manage/" + token + "/probe", R"({"url": ")" + station.base() + "\"}"));
+    ASSERT_EQ(probed.status, 200) << probed.body;
+    const std::string nonce(boost::json::parse(probed.body).at("probe").as_string());
+    ASSERT_EQ(http_request(port, running.call("POST", "/manage/" + token + "/connect",
+                                              R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +
+                                                  R"("username": "operator", "password": "s3cret:word"})"))
+                  .status,
+              200);
+    ASSERT_TRUE(station.wait_for([&] { return station.open_sockets() == 1; }));
+
+    const auto sockets = service_sockets(port, station.port());
+    // The loopback and venue listeners, the operator's connection and the upstream at least.
+    EXPECT_GE(sockets.size(), 4u);
+    for (const auto& [inode, fd] : sockets) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " is inherited by children";
+    }
+    const std::string listing = descriptors_of_a_started_child();
+    EXPECT_NE(listing.find("/proc/"), std::string::npos) << listing;
+    for (const auto& [inode, fd] : sockets) {
+        EXPECT_EQ(listing.find("socket:[" + std::to_string(inode) + "]"), std::string::npos)
+            << "the child holds descriptor " << fd << ":\n"
+            << listing;
+    }
 }
 
 TEST(Service, MovesTheVenueListenerAndKeepsEstablishedConnections) {

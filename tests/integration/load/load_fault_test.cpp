@@ -6,7 +6,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <csignal>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -390,6 +395,146 @@ TEST_F(StationFault, AStationThatRestartsWithANewBootIdIsFollowedByTheClients) {
     EXPECT_GT(spectator_read.get(), 0) << "the spectator did not follow the restarted Station";
     spectator->close();
     expect_recovered("a Station restarted with a new boot_id");
+}
+
+}  // namespace
+}  // namespace pistavolo::testing
+
+namespace pistavolo::testing {
+namespace {
+
+// A status that shows the Station state live, and its `time`; nothing for any other message.
+std::optional<std::int64_t> live_time_in(const json::object& message) {
+    if (type_of(message) != "state") return std::nullopt;
+    const auto* state = message.at("state").if_object();
+    if (!state) return std::nullopt;
+    return state->at("time").as_int64();
+}
+
+// The bridge is stopped (SIGSTOP) while the Station writes a burst of states with an acknowledgement in the
+// middle, then let go: everything is already received when it reads again, as when it falls behind for want of
+// CPU. Every client must get to the final state through a few statuses, not one per state, and the operator
+// must get the acknowledgement.
+TEST_F(BridgeUnderLoad, ABurstReceivedWhileTheBridgeStoodStillReachesEveryClientAsItsNewestStateAndTheAck) {
+    std::vector<std::unique_ptr<TestClient>> spectators;
+    for (int i = 0; i < 3; ++i) spectators.push_back(open_spectator());
+    ASSERT_TRUE(operator_window->read_until(with_clients(4)));
+    station->script([](FakeScript& s) { s.auto_ack = false; });
+    constexpr int half = 400;
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(make_ready());
+        const auto frames_before = station->frames().size();
+        const auto id = operator_window->send(R"({"fault_delta": 1})");
+        ASSERT_TRUE(station->wait_for([&] { return station->frames().size() == frames_before + 1; }));
+        const auto command_id = json::parse(station->frames().back()).at("command_id");
+
+        ::kill(bridge->pid(), SIGSTOP);
+        const std::int64_t first = station_time + 1, last = first + 2 * half - 1;
+        for (std::int64_t time = first; time <= last; ++time) {
+            station->push(R"({"time": )" + std::to_string(time) + "}");
+            if (time == first + half - 1) station->push(R"({"command_ack": )" + json::serialize(command_id) + "}");
+        }
+        // Time for the Station's thread to hand the whole burst to the kernel.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(bridge->pid(), SIGCONT);
+        station_time = last;
+
+        std::vector<std::future<long>> reads;
+        for (auto& spectator : spectators) reads.push_back(watch_spectator(*spectator, live_time(last), 20));
+        long operator_statuses = 0;
+        EXPECT_TRUE(operator_window->read_until(
+            [&](const json::object& message) {
+                operator_statuses += type_of(message) == "state";
+                return live_time(last)(message) && operator_window->ledger.count("ack") == std::size_t(round);
+            },
+            20))
+            << "the final state or the acknowledgement did not reach the operator: "
+            << operator_window->ledger.summary();
+        for (auto& read : reads) {
+            const long statuses = read.get();
+            EXPECT_GT(statuses, 0) << "a spectator did not get the final state";
+            EXPECT_LT(statuses, half) << "a spectator was sent the burst state by state";
+        }
+        EXPECT_LT(operator_statuses, half);
+        std::cout << "[figures] burst of " << 2 * half << " states: the operator read " << operator_statuses
+                  << " statuses" << std::endl;
+    }
+    operator_window->ledger.expect_each_answered_once();
+    EXPECT_EQ(operator_window->ledger.count("ack"), 3u);
+    for (auto& spectator : spectators) spectator->close();
+    station->script([](FakeScript& s) { s.auto_ack = true; });
+    ASSERT_TRUE(operator_window->read_until(with_clients(1)));
+    expect_recovered("bursts received while the bridge stood still");
+}
+
+// A spectator that stops reading for half a second, as a phone on weak Wi-Fi does, then reads again: what waits for
+// it in the kernel on the bridge's side is small, so a status of the present comes within a few messages
+// instead of a second's backlog of old ones.
+TEST_F(BridgeUnderLoad, ASpectatorThatPausesReadingGetsARecentStateNextNotTheBacklog) {
+    auto spectator = open_spectator();
+    spectator->shrink_receive_buffer();
+    ASSERT_TRUE(operator_window->read_until(with_clients(2)));
+    const std::int64_t first = station_time + 1;
+    const std::string padding(1000, 'x');
+    station->flood(500, std::chrono::milliseconds(2500), [first, padding](std::size_t i) {
+        return R"({"time": )" + std::to_string(first + static_cast<std::int64_t>(i)) + R"(, "padding": ")" + padding +
+               "\"}";
+    });
+    auto flowing = [&](const json::object& message) { return live_time_in(message).value_or(0) >= first + 50; };
+    auto spectator_flowing = watch_spectator(*spectator, flowing, 20);
+    ASSERT_TRUE(operator_window->read_until(flowing));
+    ASSERT_GT(spectator_flowing.get(), 0);
+    // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on.
+    operator_window->read_until([](const json::object&) { return false; }, 0.5);
+    // What the Station had sent 0.1 s before the spectator reads again is recent.
+    const std::int64_t recent = first + static_cast<std::int64_t>(station->flooded()) - 50;
+    int read = 0;
+    std::int64_t newest = 0;
+    while (newest < recent && read < 200) {
+        newest = std::max(newest, live_time_in(spectator->read_json()).value_or(0));
+        ++read;
+    }
+    EXPECT_GE(newest, recent);
+    // The kernel buffers on both sides hold a few of these 1 KB statuses; half a second's backlog would be 250.
+    EXPECT_LE(read, 40) << "messages read before a recent state";
+    std::cout << "[figures] paused spectator: " << read << " messages to a recent state" << std::endl;
+    station_time = first + 1249;
+    ASSERT_TRUE(operator_window->read_until(live_time(station_time), 20));
+    spectator->close();
+    ASSERT_TRUE(operator_window->read_until(with_clients(1)));
+    expect_recovered("a spectator that paused reading");
+}
+
+// Whether /proc/PID/fdinfo/FD shows the close-on-exec flag (O_CLOEXEC among the octal "flags").
+bool close_on_exec(pid_t pid, const std::string& fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("flags:", 0) == 0) return (std::stol(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    }
+    return false;
+}
+
+// Whatever the C library does when the program starts another one, no descriptor of the bridge goes with it:
+// its listeners, the upstream to the Station, the clients' connections and its own event loop's.
+TEST_F(BridgeUnderLoad, EveryDescriptorOfTheBridgeIsClosedOnExec) {
+    auto spectator = open_spectator();
+    std::vector<std::string> inherited;
+    int sockets = 0;
+    const std::string folder = "/proc/" + std::to_string(bridge->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string fd = entry.path().filename();
+        if (std::stoi(fd) <= 2) continue;
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        sockets += target.rfind("socket:", 0) == 0;
+        if (!close_on_exec(bridge->pid(), fd)) inherited.push_back(fd + " -> " + target);
+    }
+    // Two listeners, the upstream, the operator and the spectator at least.
+    EXPECT_GE(sockets, 5);
+    EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited);
 }
 
 }  // namespace
