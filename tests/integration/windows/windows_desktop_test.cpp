@@ -181,5 +181,20 @@ TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
     EXPECT_EQ(program->stderr_text.find(token), std::string::npos);
 }
 
+TEST_F(WindowsDesktop, TwoStartsAtTheSameMomentMakeOneInstance) {
+    auto first = start_program();
+    auto second = start_program();
+    ASSERT_TRUE(wait_until([&] { return !lines_in(opened).empty(); }, start_limit))
+        << "the management page was never opened";
+    // One of them handed over and ended; closing the one window ends the other. A second instance would have
+    // opened a page of its own bridge, and its window would keep it running.
+    EXPECT_EQ(window_remote({"close", "10"}), 0) << "the window did not go away";
+    EXPECT_EQ(first->finish(), 0);
+    EXPECT_EQ(second->finish(), 0);
+    const std::string url = lines_in(opened).at(0);
+    for (const auto& line : lines_in(opened)) EXPECT_EQ(line, url) << "one bridge, one management page";
+    EXPECT_FALSE(fs::exists(private_directory() / "instance.json"));
+}
+
 }  // namespace
 }  // namespace pistavolo::testing
