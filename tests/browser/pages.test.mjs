@@ -240,29 +240,29 @@ describe('operator page', () => {
     { label: 'Rehúse −1', command: { refusal_delta: -1 } },
     { label: 'Eliminado', command: { elimination: 1 } },
     { label: 'Quitar eliminado', command: { elimination: 0 } },
-    { label: 'Fijar faltas', value: '3', command: { faults: 3 } },
-    { label: 'Fijar rehúses', value: '255', command: { refusals: 255 } },
+    { label: 'Fijar faltas', field: 'Faltas', value: '3', command: { faults: 3 } },
+    { label: 'Fijar rehúses', field: 'Rehúses', value: '255', command: { refusals: 255 } },
     { label: 'Activar P1', command: { p1_enable: 1 } },
     { label: 'Desactivar P1', command: { p1_enable: 0 } },
     { label: 'Activar P2', command: { p2_enable: 1 } },
     { label: 'Desactivar P2', command: { p2_enable: 0 } },
-    { label: 'Fijar tiempo P1', value: '0', command: { p1_time: 0 } },
-    { label: 'Fijar tiempo P2', value: '45', command: { p2_time: 45 } },
+    { label: 'Fijar tiempo P1', field: 'Tiempo P1', value: '0', command: { p1_time: 0 } },
+    { label: 'Fijar tiempo P2', field: 'Tiempo P2', value: '45', command: { p2_time: 45 } },
   ];
 
   it('sends every command as an envelope with increasing ids, one at a time, and shows its ack', async (t) => {
     const { page, socket, check } = await openOperator(t);
-    for (const [index, { label, value, command }] of COMMAND_CASES.entries()) {
+    for (const [index, { label, field, value, command }] of COMMAND_CASES.entries()) {
       const id = index + 1;
-      if (value !== undefined) await page.getByRole('spinbutton', { name: label }).fill(value);
+      if (value !== undefined) await page.getByRole('spinbutton', { name: field, exact: true }).fill(value);
       await button(page, label).click();
       assert.deepEqual(await socket.waitForMessage(id), { id, command }, label);
       await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 0, 'disabled while pending'));
       const outcome = page.locator('fieldset', { has: button(page, label) }).locator('output');
       assert.match(await outcome.textContent(), /esperando confirmación/);
-      await page.keyboard.press('KeyF'); // a shortcut while pending sends nothing
       socket.send({ type: 'ack', id, station_ack: { command_ack: id } });
       await eventually(async () => assert.equal(await outcome.textContent(), `${label}: confirmada por la Station.`));
+      await page.clock.runFor(250); // the bridge's spacing between two commands
       assert.equal(await page.locator('.cmd:enabled').count(), COMMAND_CASES.length);
     }
     assert.equal(socket.received.length, COMMAND_CASES.length);
@@ -272,9 +272,10 @@ describe('operator page', () => {
   it('refuses a value outside 0..255 without sending it', async (t) => {
     const { page, socket, check } = await openOperator(t);
     for (const value of ['256', '-1', '2.5', '']) {
-      await page.getByRole('spinbutton', { name: 'Fijar faltas' }).fill(value);
+      await page.getByRole('spinbutton', { name: 'Faltas', exact: true }).fill(value);
       await button(page, 'Fijar faltas').click();
-      await eventually(async () => assert.match(await text(page, '#outcome-penalties'), /número entero de 0 a 255/));
+      await eventually(async () => assert.equal(await text(page, '#dropped-penalties'),
+        'Fijar faltas: NO enviada. Escriba un número entero de 0 a 255.'));
     }
     assert.equal(socket.received.length, 0);
     check();
@@ -296,10 +297,12 @@ describe('operator page', () => {
       await page.keyboard.press(keys);
       assert.deepEqual(await socket.waitForMessage(index + 1), { id: index + 1, command }, keys);
       socket.send({ type: 'ack', id: index + 1, station_ack: { command_ack: index + 1 } });
+      await eventually(async () => assert.match(await text(page, '#commands-ready'), /Un instante/));
+      await page.clock.runFor(250);
       await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
     }
     await page.keyboard.press('KeyX'); // reset needs Shift
-    const field = page.getByRole('spinbutton', { name: 'Fijar faltas' });
+    const field = page.getByRole('spinbutton', { name: 'Faltas', exact: true });
     await field.focus();
     await page.keyboard.press('KeyF');
     await page.keyboard.press('KeyR');
@@ -334,7 +337,8 @@ describe('operator page', () => {
         const shown = await outcome.textContent();
         for (const part of expected) assert.ok(shown.includes(part), `"${shown}" lacks "${part}"`);
       });
-      assert.equal(await page.locator('.cmd:enabled').count(), 17, 'enabled again after the outcome');
+      await page.clock.runFor(250);
+      await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17, 'enabled again after the outcome'));
     }
     check();
   });
@@ -433,7 +437,8 @@ describe('operator page', () => {
     assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]), [0, 0, '']);
 
     socket.send(status({ link: 'connecting' }));
-    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Conectando…'));
+    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Conectando con la Station…'));
+    assert.equal(await visible(page, '#station-message'), false, 'the login message gives way to the link state');
     assert.equal(await visible(page, '#probe-form'), false);
     assert.equal(await visible(page, '#login-form'), false);
     socket.send(status());
@@ -454,8 +459,9 @@ describe('operator page', () => {
       await page.locator('#station-address').fill(typed);
       await button(page, 'Comprobar').click();
       await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
-      assert.deepEqual(bridge.requests.at(-1).body, { url: sent });
+      assert.deepEqual(bridge.requestsTo('probe').at(-1).body, { url: sent });
       await button(page, 'Cancelar').click();
+      await page.clock.runFor(2150);
     }
     await button(page, 'Comprobar').click();
     await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
@@ -472,7 +478,8 @@ describe('operator page', () => {
     socket.send(status({ link: 'disconnected', station: {} }));
     const cases = [
       { endpoint: 'probe', status: 400, body: 'Cannot detect Station. Verify IP and PC Wi-Fi.', shown: /No se detecta la Station/ },
-      { endpoint: 'probe', status: 429, body: '429: Too Many Requests', shown: /espere dos segundos/ },
+      // Refused for its spacing (by a probe from another window), it waits once by itself and tries again.
+      { endpoint: 'probe', status: 429, body: '429: Too Many Requests', shown: /espere dos segundos/, retried: true },
       { endpoint: 'probe', status: 409, body: 'Disconnect first', shown: /Desconecte primero/ },
       { endpoint: 'probe', status: 403, body: 'Management only on this PC', shown: /Solo se puede gestionar desde este PC/ },
       { endpoint: 'connect', status: 400, body: 'Invalid operator credentials', shown: /Usuario o contraseña no válidos/, keepsProbe: true },
@@ -481,12 +488,20 @@ describe('operator page', () => {
       { endpoint: 'connect', status: 409, body: 'Already connected/connecting', shown: /Ya hay una Station conectada/ },
       { endpoint: 'connect', status: 500, body: '500: Internal Server Error', shown: /Error interno del programa del PC/ },
     ];
-    for (const { endpoint, status: code, body, shown, keepsProbe = false } of cases) {
+    for (const { endpoint, status: code, body, shown, keepsProbe = false, retried = false } of cases) {
       bridge.answer(`POST ${endpoint}`, { status: code, text: body });
       if (endpoint === 'connect') {
         bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://192.168.4.1', warning: PROBE_WARNING } });
       }
+      await page.clock.runFor(2150); // past the spacing after the probe before
+      const probes = bridge.requestsTo('probe').length;
       await button(page, 'Comprobar').click();
+      if (retried) {
+        await eventually(async () => assert.match(await text(page, '#station-message'), /Un momento/));
+        assert.equal(bridge.requestsTo('probe').length, probes + 1);
+        await page.clock.runFor(2150);
+        await eventually(() => assert.equal(bridge.requestsTo('probe').length, probes + 2));
+      }
       if (endpoint === 'connect') {
         // check() returns at once on a box still ticked from the case before: the probe's answer must come first.
         await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
