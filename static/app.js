@@ -152,6 +152,7 @@
   // What the operator's panels say while this page does not know the bridge's state.
   function unknownStateText() {
     if (page.otherWindow) return 'Se gestiona desde la otra ventana de operador, que está abierta.';
+    if (page.socketOpen) return 'Esperando el estado del programa del PC…';
     if (page.everOpened) return 'Sin conexión con el programa del PC: estado desconocido.';
     return 'Esperando al programa del PC…';
   }
@@ -274,7 +275,7 @@
       const width = this.widthOf(shape);
       const style = getComputedStyle(this.box);
       const boxWidth = this.box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      const boxHeight = this.box.clientHeight - $('time-label').offsetHeight;
+      const boxHeight = this.box.clientHeight - this.box.querySelector('.time-label').offsetHeight;
       if (!(width > 0) || boxWidth <= 0 || boxHeight <= 0) return;
       // Glyphs reach a little past the measured advance; the line box is the font size (line-height 1).
       const size = Math.max(16, Math.floor(Math.min(boxWidth * 0.96 * 100 / width, boxHeight)));

@@ -8,7 +8,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  FAILED_RESOURCE, assertNoPageProblems, button, eventually, launchChromium, qrText, text, watchPage,
+  FAILED_RESOURCE, assertAccessible, assertNoPageProblems, button, eventually, launchChromium, qrText, statusTexts, text,
+  watchPage,
 } from './chromium.mjs';
 import {
   NETWORK_ROWS, PROBE_NONCE, PROBE_WARNING, READY_STATE, STATION_INFO, hello, networkData, routeBridgeSocket,
@@ -51,6 +52,10 @@ async function openOperator(t, options) {
 const visible = (page, selector) => page.locator(selector).isVisible();
 
 const withTime = (time, extra = {}) => status({ state: { ...READY_STATE, time, ...extra } });
+
+const GROUPS = ['preparation', 'penalties', 'games'];
+const STATION_FIRST_TEXT = 'Primero compruebe la Station (paso 1): hasta entonces no se sabe cuál de estas redes es ' +
+  'la suya, y esa nunca debe ir al público.';
 
 describe('both pages', () => {
   it('take their role from hello and derive every URL from their own location', async (t) => {
@@ -260,6 +265,7 @@ describe('operator page', () => {
       await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 0, 'disabled while pending'));
       const outcome = page.locator('fieldset', { has: button(page, label) }).locator('output');
       assert.match(await outcome.textContent(), /esperando confirmación/);
+      if (id === 1) await assertAccessible(page, 'command pending');
       socket.send({ type: 'ack', id, station_ack: { command_ack: id } });
       await eventually(async () => assert.equal(await outcome.textContent(), `${label}: confirmada por la Station.`));
       await page.clock.runFor(250); // the bridge's spacing between two commands
@@ -567,6 +573,267 @@ describe('operator page', () => {
       if (issue) assert.match(await text(page, '#network-issue'), issue);
     }
     check({ allowConsole: [FAILED_RESOURCE] });
+  });
+});
+
+describe('operator page: feedback that stays true', () => {
+  // Stops the page's clock a few seconds on, so that only runFor moves it. (axe-core needs it running.)
+  const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+
+  it('says beside the outcome line why a press sent nothing, until a command goes out', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    await pauseClock(page);
+    await page.keyboard.press('KeyF');
+    assert.deepEqual(await socket.waitForMessage(1), { id: 1, command: { fault_delta: 1 } });
+    const waiting = '«Falta +1» espera todavía la confirmación de la Station. Vuelva a pulsar cuando llegue.';
+    const ready = (pattern) => eventually(async () => assert.match(await text(page, '#commands-ready'), pattern));
+    const cases = [
+      { keys: 'KeyR', group: 'penalties', shown: `Rehúse +1: NO enviada. ${waiting}` },
+      { keys: 'Shift+KeyX', group: 'preparation', shown: `Reiniciar: NO enviada. ${waiting}` },
+      {
+        // Acknowledged, but within the bridge's 0.2 s since it went out.
+        setUp: async () => {
+          socket.send({ type: 'ack', id: 1, station_ack: { command_ack: 1 } });
+          await ready(/Un instante/);
+        },
+        keys: 'KeyE', group: 'penalties',
+        shown: 'Eliminado: NO enviada. La orden anterior acaba de salir. Vuelva a pulsar en un instante.',
+      },
+      {
+        setUp: async () => {
+          await page.clock.runFor(250);
+          socket.send(status({ link: 'stale' }));
+          await ready(/Sin señal/);
+        },
+        keys: 'KeyC', group: 'preparation',
+        shown: 'Cuenta atrás: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos.',
+      },
+      {
+        setUp: async () => {
+          socket.send(status({ link: 'disconnected' }));
+          await ready(/no está conectada/);
+        },
+        keys: 'Shift+KeyF', group: 'penalties', shown: 'Falta −1: NO enviada. La Station no está conectada.',
+      },
+    ];
+    for (const { setUp, keys, group, shown } of cases) {
+      if (setUp) await setUp();
+      await page.keyboard.press(keys);
+      await eventually(async () => assert.equal(await text(page, `#dropped-${group}`), shown, keys));
+      for (const other of GROUPS.filter((name) => name !== group)) {
+        assert.equal(await visible(page, `#dropped-${other}`), false, `${keys}: one note at a time`);
+      }
+      assert.equal(await page.locator(`#dropped-${group}`).getAttribute('role'), 'alert');
+    }
+    assert.equal(socket.received.length, 1, 'none of those presses sent anything');
+    await page.clock.resume();
+    await assertAccessible(page, 'a press refused');
+
+    socket.send(status());
+    await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    await page.keyboard.press('KeyR');
+    assert.deepEqual(await socket.waitForMessage(2), { id: 2, command: { refusal_delta: 1 } });
+    for (const group of GROUPS) assert.equal(await visible(page, `#dropped-${group}`), false, 'sent: the note goes');
+    check();
+  });
+
+  it('gives the buttons back only when the bridge takes the next command (0.2 s after the last one)', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    await pauseClock(page);
+    await button(page, 'Falta +1').click();
+    await socket.waitForMessage(1);
+    socket.send({ type: 'ack', id: 1, station_ack: { command_ack: 1 } });
+    await eventually(async () => assert.equal(await text(page, '#outcome-penalties'), 'Falta +1: confirmada por la Station.'));
+    assert.equal(await page.locator('.cmd:enabled').count(), 0, 'acknowledged within the spacing: still held back');
+    assert.equal(await text(page, '#commands-ready'), 'Un instante antes de la siguiente orden…');
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('.cmd:enabled').count(), 0, 'the bridge would still refuse it');
+    await page.clock.runFor(51);
+    await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    assert.equal(await text(page, '#commands-ready'), 'Lista: las órdenes van a la Station.');
+    check();
+  });
+
+  it('waits out the bridge\'s two seconds between probes by itself, saying so', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    await pauseClock(page);
+    bridge.answer('POST probe', { status: 400, text: 'Cannot detect Station. Verify IP and PC Wi-Fi.' });
+    await page.locator('#station-address').fill('10.0.0.77');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.match(await text(page, '#station-message'), /No se detecta la Station/));
+
+    bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://10.0.0.7', warning: PROBE_WARNING } });
+    await page.locator('#station-address').fill('10.0.0.7');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.match(await text(page, '#station-message'),
+      /^Un momento: el programa del PC pide 2 segundos entre comprobaciones/));
+    assert.equal(await page.locator('#probe').isDisabled(), true);
+    await page.clock.runFor(2000);
+    assert.equal(bridge.requestsTo('probe').length, 1, 'not sent before the bridge would take it');
+    await page.clock.runFor(150);
+    await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
+    assert.deepEqual(bridge.requestsTo('probe').map((request) => request.body.url), ['http://10.0.0.77', 'http://10.0.0.7']);
+    assert.equal(await visible(page, '#station-message'), false);
+    await page.clock.resume();
+    await assertAccessible(page, 'probed');
+    check({ allowConsole: [FAILED_RESOURCE] });
+  });
+
+  it('keeps every status text true as the link comes and goes', async (t) => {
+    const { bridge, page, socket, sockets, check } = await openPage(t, 'operator');
+    bridge.answer('GET network', { json: networkData({ selected: null }) }); // as in the desktop program at its start
+    const NOT_YET = 'Todavía no hay enlace: aparecerá aquí cuando elija la red del público (paso 2).';
+    const base = {
+      notice: null, 'station-message': null, 'network-state': null, 'final-title': null,
+      'network-issue': STATION_FIRST_TEXT, 'session-none': NOT_YET, viewers: 'Espectadores conectados: 0 (máximo 9).',
+    };
+    const steps = [
+      {
+        name: 'socket open, nothing heard yet',
+        expected: {
+          ...base, 'link-text': 'Conectando con el PC…', 'station-state': 'Esperando el estado del programa del PC…',
+          'commands-ready': 'Órdenes desactivadas: Esperando el estado de la Station…',
+          'network-state': 'Esperando el estado del programa del PC…', 'network-issue': null,
+          'session-none': 'Esperando el estado del programa del PC…', viewers: null,
+        },
+      },
+      {
+        name: 'idle',
+        send: [hello('operator', null), status({ link: 'disconnected', station: {}, clients: 1 })],
+        expected: {
+          ...base, 'link-text': 'Desconectado', 'station-state': 'Sin conectar',
+          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
+        },
+      },
+      {
+        name: 'connecting after the login',
+        send: [status({ link: 'connecting', clients: 1 })],
+        expected: {
+          ...base, 'link-text': 'Conectando con la Station…', 'station-state': 'Conectando con la Station…',
+          'commands-ready': 'Órdenes desactivadas: Conectando con la Station…',
+          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
+        },
+      },
+      {
+        name: 'connected',
+        send: [status({ clients: 1 })],
+        expected: {
+          ...base, 'link-text': 'En directo', 'station-state': 'Conectada y en directo',
+          'commands-ready': 'Lista: las órdenes van a la Station.',
+          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
+        },
+      },
+      {
+        name: 'link lost',
+        send: [status({ link: 'disconnected', clients: 1 })],
+        expected: {
+          ...base, 'link-text': 'Desconectado', 'station-state': 'Conexión perdida: se reintenta cada 3 segundos',
+          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
+          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
+        },
+      },
+      {
+        name: 'disconnected by the operator',
+        send: [status({ link: 'disconnected', station: {}, clients: 1 })],
+        expected: {
+          ...base, 'link-text': 'Desconectado', 'station-state': 'Sin conectar',
+          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
+        },
+      },
+      {
+        name: 'the PC program gone',
+        close: true,
+        expected: {
+          ...base, 'link-text': 'Sin conexión con el PC', notice: 'El programa del PC se ha detenido. Reintentando…',
+          'station-state': 'Sin conexión con el programa del PC: estado desconocido.',
+          'commands-ready': 'Órdenes desactivadas: Sin conexión con el programa del PC.',
+          'network-state': 'Sin conexión con el programa del PC: estado desconocido.', 'network-issue': null,
+          'session-none': 'Sin conexión con el programa del PC: estado desconocido.', viewers: null,
+        },
+      },
+    ];
+    for (const { name, send = [], close = false, expected } of steps) {
+      for (const message of send) socket.send(message);
+      if (close) await socket.close(1001, 'PC bridge stopped');
+      await eventually(async () => assert.deepEqual(await statusTexts(page), expected, name));
+    }
+    await assertAccessible(page, 'no connection with the PC');
+    await page.clock.runFor(500);
+    const again = await sockets.nth(1);
+    again.send(hello('operator', null));
+    again.send(status({ link: 'disconnected', station: {}, clients: 1 }));
+    await eventually(async () => assert.deepEqual(await statusTexts(page), steps[1].expected, 'back'));
+    check();
+  });
+
+  it('in a second operator window, says the first one is in charge instead of guessing', async (t) => {
+    const bridge = await startMockBridge();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    const sockets = await routeBridgeSocket(page);
+    sockets.passToServer = true; // the opening fails, as the bridge's 409 makes it fail
+    await page.goto(bridge.operatorUrl);
+    const elsewhere = 'Se gestiona desde la otra ventana de operador, que está abierta.';
+    await eventually(async () => assert.deepEqual(await statusTexts(page), {
+      'link-text': 'Conectando con el PC…',
+      notice: 'Ya hay otra ventana de operador abierta: use esa, o ciérrela y esta se conectará sola.',
+      'station-state': elsewhere,
+      'station-message': null,
+      'commands-ready': 'Órdenes desactivadas: Hay otra ventana de operador abierta: envíe las órdenes desde ella.',
+      'network-state': elsewhere,
+      'network-issue': null,
+      'session-none': elsewhere,
+      viewers: null,
+      'final-title': null,
+    }));
+    await assertAccessible(page, 'second operator window');
+    assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
+  });
+
+  it('offers a spectators\' network only once the Station is located, and says why a row is not offered', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    const rows = [
+      { id: 'eth0|192.168.1.20', name: 'eth0', address: '192.168.1.20', kind: 'ethernet', station_network: false, eligible: true },
+      { id: 'wlan0|10.88.0.1', name: 'wlan0', address: '10.88.0.1', kind: 'wifi', station_network: false, eligible: true },
+      { id: 'wlan1|192.168.4.2', name: 'wlan1', address: '192.168.4.2', kind: 'wifi', station_network: true, eligible: false },
+    ];
+    // Before a probe the bridge takes the Station for 192.168.4.1, so its real network (wlan0) looks eligible.
+    bridge.answer('GET network', { json: networkData({ rows, selected: null }) });
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    const items = page.locator('#network-rows li');
+    await eventually(async () => assert.equal(await items.count(), 3));
+    assert.equal(await page.locator('#network-rows button').count(), 0, 'nothing offered before step 1');
+    assert.equal(await text(page, '#network-issue'), STATION_FIRST_TEXT);
+    const why = async (index) => text(page, `#network-rows li:nth-child(${index + 1}) .net-why`);
+    assert.equal(await why(0), 'Se podrá elegir después de comprobar la Station (paso 1).');
+    assert.equal(await why(1), 'Se podrá elegir después de comprobar la Station (paso 1).');
+    assert.equal(await why(2), 'Es la red de la Station: el público nunca la usa.');
+    await assertAccessible(page, 'start');
+
+    // The probe tells the bridge where the Station is; the page reads the rows again.
+    const located = rows.map((row) => (row.name === 'wlan0' ? { ...row, station_network: true, eligible: false } : row));
+    bridge.answer('GET network', { json: networkData({ rows: located, selected: null }) });
+    bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://10.88.0.2', warning: PROBE_WARNING } });
+    await page.locator('#station-address').fill('10.88.0.2');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.equal(await page.locator('#network-rows button').count(), 1));
+    assert.equal(await items.nth(0).getByRole('button', { name: 'Usar esta red' }).count(), 1);
+    assert.equal(await why(1), 'Es la red de la Station: el público nunca la usa.');
+    assert.equal(await text(page, '#network-issue'), 'Elija la red del recinto por la que verá la prueba el público.');
+
+    // The standalone program shares on its --lan-ip network only.
+    const other = { id: 'eth1|10.20.0.7', name: 'eth1', address: '10.20.0.7', kind: 'ethernet', station_network: false, eligible: true };
+    bridge.answer('GET network', { json: networkData({ rows: [...located, other], selected: rows[0].id, desktop: false, openSettings: false }) });
+    await button(page, 'Actualizar').click();
+    await eventually(async () => assert.equal(await items.count(), 4));
+    assert.equal(await page.locator('#network-rows button').count(), 0);
+    assert.match(await why(3), /se fijó al arrancar el programa/);
+    check();
   });
 });
 
