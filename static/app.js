@@ -1122,10 +1122,10 @@
     // Why a row cannot be chosen, or null when it can.
     rowBlocker(row, data) {
       if (!row.eligible) return 'Es la red de la Station: el público nunca la usa.';
+      if (!this.located) return 'Se podrá elegir después de comprobar la Station (paso 1).';
       if (data.desktop === false) {
         return 'La red del público se fijó al arrancar el programa (--lan-ip): para usar esta, reinícielo con su dirección.';
       }
-      if (!this.located) return 'Se podrá elegir después de comprobar la Station (paso 1).';
       return null;
     },
 
