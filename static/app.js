@@ -764,7 +764,9 @@
         event.preventDefault();
         this.connect();
       });
-      $('confirmed').addEventListener('change', () => this.renderLoginButton());
+      $('confirmed').addEventListener('change', () => {
+        if ($('confirmed').checked && $('station-message').classList.contains('message-error')) this.message('', 'info');
+      });
       $('probe-cancel').addEventListener('click', () => {
         this.forgetProbe();
         this.message('', 'info');
@@ -818,10 +820,6 @@
       $('disconnect').hidden = !loggedIn;
     },
 
-    renderLoginButton() {
-      $('connect').disabled = !$('confirmed').checked;
-    },
-
     // The bridge takes one probe every 2 seconds: a quicker one (an address corrected at once) waits here,
     // saying so, instead of being refused.
     requestProbe(retried = false) {
@@ -868,7 +866,6 @@
       $('probe-warning').textContent = answer.data.warning;
       $('probed-url').textContent = answer.data.url;
       $('confirmed').checked = false;
-      this.renderLoginButton();
       clearTimeout(this.probeTimer);
       this.probeTimer = setTimeout(() => {
         this.forgetProbe();
@@ -887,7 +884,14 @@
     },
 
     async connect() {
-      if (!this.probe || !$('confirmed').checked) return;
+      if (!this.probe) return; // the form is only shown with a probe
+      // The button stays enabled so that a press without the confirmation is answered, not lost.
+      if (!$('confirmed').checked) {
+        this.message('Marque antes la casilla: confirme que el PC está en la Wi-Fi de la Station que tiene delante.',
+          'error');
+        $('confirmed').focus();
+        return;
+      }
       const username = $('username').value;
       if (!username || username.includes(':')) {
         this.message('Escriba el usuario de la Station (sin «:»).', 'error');

@@ -61,6 +61,7 @@ describe('both pages', () => {
   it('take their role from hello and derive every URL from their own location', async (t) => {
     const viewer = await openPage(t, 'viewer');
     assert.equal(viewer.socket.url, viewer.bridge.spectatorUrl.replace('http://', 'ws://') + '/ws');
+    await assertAccessible(viewer.page, 'start');
     viewer.socket.send(hello('viewer'));
     viewer.socket.send(status());
     await eventually(async () => assert.equal(await viewer.page.title(), 'Pistavolo · En directo'));
@@ -190,6 +191,8 @@ describe('spectator page', () => {
       assert.equal(await text(page, '#link-text'), 'Sesión terminada');
       await page.clock.runFor(60000);
       assert.equal(sockets.connections.length, 1);
+      assert.equal(await page.getByRole('main').count(), 1, 'the message stays inside the main landmark');
+      await assertAccessible(page, `session ended by ${code}`);
       check();
     });
   }
@@ -431,7 +434,11 @@ describe('operator page', () => {
     assert.match(await text(page, '#probe-warning-es'), /NO demuestra su identidad/);
     assert.equal(await text(page, '#probed-url'), 'http://192.168.4.1');
 
-    assert.equal(await page.locator('#connect').isDisabled(), true, 'connect waits for the confirmation');
+    await page.locator('#password').fill('clave');
+    await page.locator('#password').press('Enter'); // without the confirmation nothing goes out, and the page says why
+    await eventually(async () => assert.match(await text(page, '#station-message'), /^Marque antes la casilla/));
+    assert.equal(bridge.requestsTo('connect').length, 0);
+    await assertAccessible(page, 'probed, confirmation missing');
     await page.locator('#confirmed').check();
     await page.locator('#username').fill('operador');
     await page.locator('#password').fill('clave: secreta');
