@@ -527,6 +527,14 @@
     buttons: [],
 
     build() {
+      // Beside each outcome line, the note for a press that sent nothing.
+      for (const group of GROUPS) {
+        const note = element('p', 'dropped');
+        note.id = 'dropped-' + group;
+        note.setAttribute('role', 'alert');
+        note.hidden = true;
+        $('outcome-' + group).after(note);
+      }
       for (const entry of COMMANDS) {
         const controls = $('group-' + entry.group);
         const button = element('button', 'cmd' + (entry.style ? ' ' + entry.style : ''));

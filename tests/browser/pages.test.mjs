@@ -696,6 +696,13 @@ describe('operator page: feedback that stays true', () => {
       notice: null, 'station-message': null, 'network-state': null, 'final-title': null,
       'network-issue': STATION_FIRST_TEXT, 'session-none': NOT_YET, viewers: 'Espectadores conectados: 0 (máximo 9).',
     };
+    const NOT_CONNECTED = 'Órdenes desactivadas: La Station no está conectada.';
+    const CHOOSE = 'Elija la red del recinto por la que verá la prueba el público.';
+    const idle = status({ link: 'disconnected', station: {}, clients: 1 });
+    // A step after which the page knows the bridge's state: what it sends, and the texts that differ.
+    const known = (name, send, link, stationState, ready, issue = CHOOSE) => ({
+      name, send, expected: { ...base, 'link-text': link, 'station-state': stationState, 'commands-ready': ready, 'network-issue': issue },
+    });
     const steps = [
       {
         name: 'socket open, nothing heard yet',
@@ -706,49 +713,14 @@ describe('operator page: feedback that stays true', () => {
           'session-none': 'Esperando el estado del programa del PC…', viewers: null,
         },
       },
-      {
-        name: 'idle',
-        send: [hello('operator', null), status({ link: 'disconnected', station: {}, clients: 1 })],
-        expected: {
-          ...base, 'link-text': 'Desconectado', 'station-state': 'Sin conectar',
-          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
-        },
-      },
-      {
-        name: 'connecting after the login',
-        send: [status({ link: 'connecting', clients: 1 })],
-        expected: {
-          ...base, 'link-text': 'Conectando con la Station…', 'station-state': 'Conectando con la Station…',
-          'commands-ready': 'Órdenes desactivadas: Conectando con la Station…',
-          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
-        },
-      },
-      {
-        name: 'connected',
-        send: [status({ clients: 1 })],
-        expected: {
-          ...base, 'link-text': 'En directo', 'station-state': 'Conectada y en directo',
-          'commands-ready': 'Lista: las órdenes van a la Station.',
-          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
-        },
-      },
-      {
-        name: 'link lost',
-        send: [status({ link: 'disconnected', clients: 1 })],
-        expected: {
-          ...base, 'link-text': 'Desconectado', 'station-state': 'Conexión perdida: se reintenta cada 3 segundos',
-          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
-          'network-issue': 'Elija la red del recinto por la que verá la prueba el público.',
-        },
-      },
-      {
-        name: 'disconnected by the operator',
-        send: [status({ link: 'disconnected', station: {}, clients: 1 })],
-        expected: {
-          ...base, 'link-text': 'Desconectado', 'station-state': 'Sin conectar',
-          'commands-ready': 'Órdenes desactivadas: La Station no está conectada.',
-        },
-      },
+      known('idle', [hello('operator', null), idle], 'Desconectado', 'Sin conectar', NOT_CONNECTED, STATION_FIRST_TEXT),
+      known('connecting after the login', [status({ link: 'connecting', clients: 1 })], 'Conectando con la Station…',
+        'Conectando con la Station…', 'Órdenes desactivadas: Conectando con la Station…'),
+      known('connected', [status({ clients: 1 })], 'En directo', 'Conectada y en directo',
+        'Lista: las órdenes van a la Station.'),
+      known('link lost', [status({ link: 'disconnected', clients: 1 })], 'Desconectado',
+        'Conexión perdida: se reintenta cada 3 segundos', NOT_CONNECTED),
+      known('disconnected by the operator', [idle], 'Desconectado', 'Sin conectar', NOT_CONNECTED, STATION_FIRST_TEXT),
       {
         name: 'the PC program gone',
         close: true,
