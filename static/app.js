@@ -643,7 +643,8 @@
           'Vuelva a pulsar cuando llegue.';
       }
       const blocker = this.blocker();
-      if (blocker) return blocker;
+      if (blocker && page.otherWindow) return blocker;
+      if (blocker) return `${blocker} Vuelva a pulsar cuando los botones estén activos.`;
       if (this.spacingLeft() > 0) return 'La orden anterior acaba de salir. Vuelva a pulsar en un instante.';
       return null;
     },

@@ -613,14 +613,16 @@ describe('operator page: feedback that stays true', () => {
           await ready(/Sin señal/);
         },
         keys: 'KeyC', group: 'preparation',
-        shown: 'Cuenta atrás: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos.',
+        shown: 'Cuenta atrás: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos. ' +
+          'Vuelva a pulsar cuando los botones estén activos.',
       },
       {
         setUp: async () => {
           socket.send(status({ link: 'disconnected' }));
           await ready(/no está conectada/);
         },
-        keys: 'Shift+KeyF', group: 'penalties', shown: 'Falta −1: NO enviada. La Station no está conectada.',
+        keys: 'Shift+KeyF', group: 'penalties',
+        shown: 'Falta −1: NO enviada. La Station no está conectada. Vuelva a pulsar cuando los botones estén activos.',
       },
     ];
     for (const { setUp, keys, group, shown } of cases) {
@@ -843,6 +845,19 @@ describe('layout', () => {
         assert.ok(layout.time.left >= 0 && layout.time.right <= layout.width, `time ${shown} fits`);
         if (wide) assert.ok(layout.time.width >= layout.width * 0.5, `time ${shown} is large (${layout.time.width}px)`);
       }
+      // Times of the same shape take exactly the same place, whatever their digits: nothing shifts as they run.
+      const places = [];
+      for (const [time, shown] of [[11110, '11.11'], [88880, '88.88'], [10070, '10.07'], [47530, '47.53']]) {
+        spectator.socket.send(withTime(time));
+        await eventually(async () => assert.equal(await text(spectator.page, '#time'), shown));
+        places.push(await spectator.page.evaluate(() => {
+          const range = document.createRange();
+          range.selectNodeContents(document.getElementById('time'));
+          const { left, right, top, bottom } = range.getBoundingClientRect();
+          return [left, right, top, bottom].map((value) => value.toFixed(1)).join(' ');
+        }));
+      }
+      assert.equal(new Set(places).size, 1, `places: ${places}`);
       spectator.check();
 
       const operator = await openOperator(t, { viewport });

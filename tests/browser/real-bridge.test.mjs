@@ -271,7 +271,8 @@ function realBridgeScenarios() {
     assert.equal(await commandsEnabled(), 0);
     await operator().keyboard.press('KeyE');
     assert.equal(await text(operator(), '#dropped-penalties'),
-      'Eliminado: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos.');
+      'Eliminado: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos. ' +
+      'Vuelva a pulsar cuando los botones estén activos.');
     await assertAccessible(operator(), 'stale');
     await assertAccessible(spectator(), 'stale');
 
