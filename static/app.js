@@ -141,7 +141,10 @@
     reconnectAttempts: 0,
     reconnectTimer: 0,
     finished: false,
-    otherWindow: false, // an operator page whose WebSocket is refused while its page is served: one is open elsewhere
+    // A WebSocket refused while the page itself is served: for the operator, another operator window holds the
+    // one place; for a spectator, the PC has all the spectators it admits.
+    otherWindow: false,
+    full: false,
     status: null, // the last status message
     shownState: {}, // the last Station state shown on the board; kept, dimmed, while the link is not live
     sessionUrl: undefined,
@@ -329,6 +332,7 @@
       if (page.otherWindow) {
         return 'Ya hay otra ventana de operador abierta: use esa, o ciérrela y esta se conectará sola.';
       }
+      if (page.full) return 'El PC ya tiene todos los espectadores que admite. Se reintenta solo cada pocos segundos…';
       return isOperator()
         ? 'No se puede conectar con el programa del PC. Reintentando…'
         : 'No se puede conectar con el PC (puede que no admita más espectadores). Reintentando…';
@@ -350,6 +354,7 @@
       page.socketOpen = true;
       page.everOpened = true;
       page.otherWindow = false;
+      page.full = false;
       page.reconnectAttempts = 0;
       commands.startConnection();
       showNotice('');
@@ -386,14 +391,14 @@
   }
 
   // A socket that cannot even open may belong to a link that has expired (the spectators' 12 hours, or an
-  // operator page left over from an earlier run of the program); the page itself then answers 403. An
-  // operator page that is still served but cannot open its socket is refused because another operator
-  // window holds the one place.
+  // operator page left over from an earlier run of the program); the page itself then answers 403. A page
+  // that is still served was refused for want of a place (see page.otherWindow).
   function checkLinkStillValid() {
     fetch(location.href, { cache: 'no-store', redirect: 'error' }).then((response) => {
       if (page.socketOpen || page.finished) return;
-      if (response.ok && isOperator()) {
-        page.otherWindow = true;
+      if (response.ok) {
+        page.otherWindow = isOperator();
+        page.full = !isOperator();
         showNotice(retryNotice(0, false));
         renderStatus();
         return;
@@ -406,8 +411,9 @@
         finish('Este enlace ha caducado', 'Pida al operador el nuevo código QR para seguir la prueba.');
       }
     }).catch(() => {
-      if (!page.otherWindow || page.socketOpen) return;
+      if (!(page.otherWindow || page.full) || page.socketOpen) return;
       page.otherWindow = false;
+      page.full = false;
       showNotice(retryNotice(0, false));
       renderStatus();
     });
@@ -763,6 +769,7 @@
     probeWait: 0, // timer of a probe that waits out the bridge's spacing
     lastProbe: -Infinity, // performance.now() when the last probe that the bridge counted was answered
     messagePhase: null, // the phase in which the message was shown; a change of phase removes it
+    accepted: false, // the login was accepted and the link has not reported yet
 
     build() {
       $('probe-form').addEventListener('submit', (event) => {
@@ -804,7 +811,7 @@
     // Whether the bridge knows where the Station is (a probe of this page, or a login), and so which network
     // is the Station's.
     located() {
-      return this.probe !== null || this.loggedIn();
+      return this.probe !== null || this.accepted || this.loggedIn();
     },
 
     render() {
@@ -813,6 +820,7 @@
       if (phase !== this.messagePhase && !$('station-message').hidden) this.message('', 'info');
       this.messagePhase = phase;
       const loggedIn = this.loggedIn();
+      if (loggedIn) this.accepted = false;
       const info = status && !isEmptyObject(status.station) ? status.station : null;
       const text = !status ? unknownStateText() : loggedIn ? (STATION_STATES[status.link] || status.link) : 'Sin conectar';
       const stateNode = $('station-state');
@@ -880,8 +888,7 @@
         this.forgetProbe();
         this.message('La comprobación ha caducado (2 minutos). Vuelva a comprobar la Station.', 'error');
       }, PROBE_VALID_MS);
-      renderStatus();
-      network.refresh(); // the bridge now tells the Station's network by the probed address
+      renderStatus(); // the network rows are read again: the bridge now knows the Station's network
       $('confirmed').focus();
     },
 
@@ -916,6 +923,7 @@
       const body = { probe: this.probe.nonce, confirmed: true, username, password };
       const answer = await withBusy($('connect'), () => manage('POST', 'connect', body));
       if (answer.ok) {
+        this.accepted = true;
         this.forgetProbe();
         // The panel's state line takes over as soon as the link reports; until then, say what happened.
         if (this.loggedIn()) this.message('', 'info');

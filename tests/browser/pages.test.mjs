@@ -775,6 +775,23 @@ describe('operator page: feedback that stays true', () => {
     assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
   });
 
+  it('a spectator refused for want of a place is told so, and the page keeps trying', async (t) => {
+    const bridge = await startMockBridge();
+    const context = await browser.newContext();
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    await page.clock.install();
+    const sockets = await routeBridgeSocket(page);
+    sockets.passToServer = true; // the opening fails, as the bridge's 503 makes it fail
+    await page.goto(bridge.spectatorUrl);
+    await eventually(async () => assert.equal(await text(page, '#notice'),
+      'El PC ya tiene todos los espectadores que admite. Se reintenta solo cada pocos segundos…'));
+    await page.clock.runFor(1000);
+    await eventually(() => assert.ok(sockets.connections.length >= 2, 'tried again'));
+    assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
+  });
+
   it('offers a spectators\' network only once the Station is located, and says why a row is not offered', async (t) => {
     const { bridge, page, socket, check } = await openPage(t, 'operator');
     const rows = [
