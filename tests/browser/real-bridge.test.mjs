@@ -24,7 +24,7 @@ const STATION_USER = 'operador';
 const STATION_PASSWORD = 'clave: secreta';
 const SESSION_URL = new RegExp(`^http://${VENUE_ADDRESS.replaceAll('.', '\\.')}:${BRIDGE_PORT}/session/[A-Za-z0-9_-]{43}$`);
 // Everything this file does: a stuck step fails the run instead of hanging it.
-const RUN_LIMIT_MS = 100000;
+const RUN_LIMIT_MS = 180000;
 // Long enough for a few Station exchanges and the 2-second staleness under sanitizers on a busy machine.
 const settle = (assertion) => eventually(assertion, { timeout: 15000 });
 
