@@ -13,6 +13,10 @@
   const RECONNECT_DELAYS_MS = [500, 1000, 2000, 3000, 5000];
   const NETWORK_REFRESH_MS = 10000;
   const PROBE_VALID_MS = 120000;
+  // The bridge refuses a command within 0.2 s of the one before and a probe within 2 s of the last one; the
+  // margins cover the time the request takes to reach it.
+  const COMMAND_SPACING_MS = 250;
+  const PROBE_SPACING_MS = 2150;
 
   const $ = (id) => document.getElementById(id);
 
@@ -25,6 +29,11 @@
 
   const isEmptyObject = (value) =>
     !value || typeof value !== 'object' || Object.keys(value).length === 0;
+
+  // Writes only real changes, so that screen readers and layout see nothing when a value stays the same.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
 
   function showMessage(node, text, kind) {
     node.textContent = text;
@@ -132,12 +141,24 @@
     reconnectAttempts: 0,
     reconnectTimer: 0,
     finished: false,
+    // A WebSocket refused while the page itself is served: for the operator, another operator window holds the
+    // one place; for a spectator, the PC has all the spectators it admits.
+    otherWindow: false,
+    full: false,
     status: null, // the last status message
     shownState: {}, // the last Station state shown on the board; kept, dimmed, while the link is not live
     sessionUrl: undefined,
   };
 
   const isOperator = () => page.role === 'operator';
+
+  // What the operator's panels say while this page does not know the bridge's state.
+  function unknownStateText() {
+    if (page.otherWindow) return 'Se gestiona desde la otra ventana de operador, que está abierta.';
+    if (page.socketOpen) return 'Esperando el estado del programa del PC…';
+    if (page.everOpened) return 'Sin conexión con el programa del PC: estado desconocido.';
+    return 'Esperando al programa del PC…';
+  }
 
   function setRole(role) {
     page.role = role === 'operator' ? 'operator' : 'viewer';
@@ -147,6 +168,7 @@
     $('role-title').textContent = isOperator() ? 'Operador' : '';
     document.title = isOperator() ? 'Pistavolo · Operador' : 'Pistavolo · En directo';
     $('fullscreen').hidden = isOperator() || !document.fullscreenEnabled;
+    timeFit.fit(true);
   }
 
   // ---------------------------------------------------------------------------------------------------------
@@ -173,7 +195,7 @@
     const view = linkView();
     const node = $('link');
     node.className = 'link link-' + view.kind;
-    $('link-text').textContent = view.text;
+    setText($('link-text'), view.text);
   }
 
   function renderBoard() {
@@ -190,20 +212,83 @@
 
     const time = formatTime(state.time);
     const timeNode = $('time');
-    timeNode.textContent = time;
+    setText(timeNode, time);
     timeNode.classList.toggle('time-countdown', Number.isInteger(state.time) && state.time < 0);
-    // The style sheet sizes the time by its length, so that any value fits the width of the screen.
+    // Until the time is fitted to the screen (spectators), the style sheet sizes it by its length.
     timeNode.dataset.chars = String(Math.max(5, Math.min(time.length, 12)));
-    $('time-label').textContent = Number.isInteger(state.time) && state.time < 0 ? 'Cuenta atrás' : 'Tiempo';
+    setText($('time-label'), Number.isInteger(state.time) && state.time < 0 ? 'Cuenta atrás' : 'Tiempo');
 
-    $('faults').textContent = formatCount(state.faults);
-    $('refusals').textContent = formatCount(state.refusals);
+    setText($('faults'), formatCount(state.faults));
+    setText($('refusals'), formatCount(state.refusals));
     $('eliminated').hidden = state.elimination !== 1;
     $('p1').hidden = state.p1_enable !== 1;
-    $('p1-time').textContent = formatCount(state.p1_time);
+    setText($('p1-time'), formatCount(state.p1_time));
     $('p2').hidden = state.p2_enable !== 1;
-    $('p2-time').textContent = formatCount(state.p2_time);
+    setText($('p2-time'), formatCount(state.p2_time));
+    timeFit.fit();
   }
+
+  // The spectators' time as large as its box allows: the box takes the height that the penalties leave, and
+  // the font size is the largest at which the time fills neither more than the box's width nor its height.
+  // Where the width binds and height is left over (a phone held upright), the figures are drawn taller, up
+  // to 1.6 times, as timing displays do.
+  // The size depends only on the shape of the text (its digits all count as 0, and at least "00.00"), so with
+  // tabular figures nothing moves or resizes while the digits run; only a longer time, such as 100.00 after
+  // 99.99, changes it.
+  const timeFit = {
+    widths: new Map(), // text shape -> its width at a font size of 100px
+    box: null,
+    measure: null,
+    shape: '',
+
+    start() {
+      this.box = $('time-box');
+      this.measure = element('span', 'time time-measure');
+      this.measure.setAttribute('aria-hidden', 'true');
+      this.box.append(this.measure);
+      if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.fit(true)).observe(this.box);
+      if (document.fonts && document.fonts.ready) {
+        document.fonts.ready.then(() => {
+          this.widths.clear();
+          this.fit(true);
+        });
+      }
+    },
+
+    widthOf(shape) {
+      let width = this.widths.get(shape);
+      if (width === undefined) {
+        this.measure.textContent = shape;
+        width = this.measure.getBoundingClientRect().width;
+        if (width > 0) this.widths.set(shape, width);
+      }
+      return width;
+    },
+
+    fit(resized = false) {
+      const node = $('time');
+      if (isOperator() || !this.box) {
+        for (const property of ['font-size', 'transform', 'margin-block']) node.style.removeProperty(property);
+        return;
+      }
+      let shape = node.textContent.replace(/\d/g, '0');
+      if (shape.length < 5) shape = '0'.repeat(5 - shape.length) + shape;
+      if (!resized && shape === this.shape) return;
+      this.shape = shape;
+      const width = this.widthOf(shape);
+      const style = getComputedStyle(this.box);
+      const boxWidth = this.box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const boxHeight = this.box.clientHeight - this.box.querySelector('.time-label').offsetHeight;
+      if (!(width > 0) || boxWidth <= 0 || boxHeight <= 0) return;
+      // Glyphs reach a little past the measured advance; the line box is the font size (line-height 1).
+      const size = Math.max(16, Math.floor(Math.min(boxWidth * 0.96 * 100 / width, boxHeight)));
+      const stretch = Math.min(1.6, Math.max(1, boxHeight / size));
+      node.style.fontSize = size + 'px';
+      // A transform takes no room of its own: the margins make room for the taller figures.
+      node.style.transform = stretch > 1 ? `scaleY(${stretch.toFixed(3)})` : '';
+      node.style.marginBlock = stretch > 1 ? `${((stretch - 1) * size / 2).toFixed(1)}px` : '';
+    },
+  };
 
   function showNotice(text) {
     const node = $('notice');
@@ -222,7 +307,7 @@
     $('final-title').textContent = title;
     $('final-text').textContent = text;
     $('final').hidden = false;
-    $('main').hidden = true;
+    $('layout').hidden = true;
     renderLink();
   }
 
@@ -244,8 +329,12 @@
 
   function retryNotice(code, opened) {
     if (!opened) {
+      if (page.otherWindow) {
+        return 'Ya hay otra ventana de operador abierta: use esa, o ciérrela y esta se conectará sola.';
+      }
+      if (page.full) return 'El PC ya tiene todos los espectadores que admite. Se reintenta solo cada pocos segundos…';
       return isOperator()
-        ? 'No se puede conectar con el programa del PC. ¿Hay otra ventana de operador abierta? Reintentando…'
+        ? 'No se puede conectar con el programa del PC. Reintentando…'
         : 'No se puede conectar con el PC (puede que no admita más espectadores). Reintentando…';
     }
     switch (code) {
@@ -264,6 +353,8 @@
       opened = true;
       page.socketOpen = true;
       page.everOpened = true;
+      page.otherWindow = false;
+      page.full = false;
       page.reconnectAttempts = 0;
       commands.startConnection();
       showNotice('');
@@ -277,6 +368,7 @@
       page.socket = null;
       page.socketOpen = false;
       page.status = null; // the board keeps its last figures, dimmed, until a new status arrives
+      session.known = false;
       commands.connectionLost();
       if (page.finished) return;
       const final = finalClose(event.code, event.reason);
@@ -299,9 +391,18 @@
   }
 
   // A socket that cannot even open may belong to a link that has expired (the spectators' 12 hours, or an
-  // operator page left over from an earlier run of the program); the page itself then answers 403.
+  // operator page left over from an earlier run of the program); the page itself then answers 403. A page
+  // that is still served was refused for want of a place (see page.otherWindow).
   function checkLinkStillValid() {
     fetch(location.href, { cache: 'no-store', redirect: 'error' }).then((response) => {
+      if (page.socketOpen || page.finished) return;
+      if (response.ok) {
+        page.otherWindow = isOperator();
+        page.full = !isOperator();
+        showNotice(retryNotice(0, false));
+        renderStatus();
+        return;
+      }
       if (response.status !== 403) return;
       if (isOperator()) {
         finish('Este enlace de operador ya no es válido',
@@ -309,7 +410,13 @@
       } else {
         finish('Este enlace ha caducado', 'Pida al operador el nuevo código QR para seguir la prueba.');
       }
-    }).catch(() => {});
+    }).catch(() => {
+      if (!(page.otherWindow || page.full) || page.socketOpen) return;
+      page.otherWindow = false;
+      page.full = false;
+      showNotice(retryNotice(0, false));
+      renderStatus();
+    });
   }
 
   function handleMessage(text) {
@@ -334,7 +441,7 @@
     setRole(hello.role);
     if (isOperator()) {
       session.show(hello.session_url, hello.session_hours);
-      network.refresh();
+      network.stale = true; // read once the status has told whether a Station is logged in
       network.startRefresh();
     }
     renderStatus();
@@ -346,7 +453,8 @@
     if (isOperator()) {
       commands.render();
       station.render();
-      session.renderViewers();
+      session.render();
+      network.renderState();
     }
   }
 
@@ -392,7 +500,8 @@
   const BYTE = { min: 0, max: 255 };
 
   // Every command the Station takes. `shortcut` is a physical key (KeyboardEvent.code), so Caps Lock or the
-  // layout's letters never change what a key does; Shift is part of the shortcut.
+  // layout's letters never change what a key does; Shift is part of the shortcut. `fieldLabel` names the
+  // number field beside the commands that set a value.
   const COMMANDS = [
     { group: 'preparation', label: 'Reiniciar', command: { reset: true }, shortcut: { code: 'KeyX', shift: true } },
     { group: 'preparation', label: 'Cuenta atrás', command: { countdown: true }, shortcut: { code: 'KeyC', shift: false } },
@@ -403,24 +512,35 @@
     { group: 'penalties', label: 'Rehúse −1', command: { refusal_delta: -1 }, shortcut: { code: 'KeyR', shift: true } },
     { group: 'penalties', label: 'Eliminado', command: { elimination: 1 }, shortcut: { code: 'KeyE', shift: false }, style: 'danger' },
     { group: 'penalties', label: 'Quitar eliminado', command: { elimination: 0 }, shortcut: { code: 'KeyE', shift: true } },
-    { group: 'penalties', label: 'Fijar faltas', field: 'faults', range: BYTE },
-    { group: 'penalties', label: 'Fijar rehúses', field: 'refusals', range: BYTE },
+    { group: 'penalties', label: 'Fijar faltas', field: 'faults', fieldLabel: 'Faltas', range: BYTE },
+    { group: 'penalties', label: 'Fijar rehúses', field: 'refusals', fieldLabel: 'Rehúses', range: BYTE },
     { group: 'games', label: 'Activar P1', command: { p1_enable: 1 } },
     { group: 'games', label: 'Desactivar P1', command: { p1_enable: 0 } },
     { group: 'games', label: 'Activar P2', command: { p2_enable: 1 } },
     { group: 'games', label: 'Desactivar P2', command: { p2_enable: 0 } },
-    { group: 'games', label: 'Fijar tiempo P1', field: 'p1_time', range: BYTE },
-    { group: 'games', label: 'Fijar tiempo P2', field: 'p2_time', range: BYTE },
+    { group: 'games', label: 'Fijar tiempo P1', field: 'p1_time', fieldLabel: 'Tiempo P1', range: BYTE },
+    { group: 'games', label: 'Fijar tiempo P2', field: 'p2_time', fieldLabel: 'Tiempo P2', range: BYTE },
   ];
+  const GROUPS = ['preparation', 'penalties', 'games'];
 
   const shortcutText = (shortcut) => (shortcut.shift ? '⇧' : '') + shortcut.code.replace('Key', '');
 
   const commands = {
     nextId: 1,
     pending: null, // { id, entry }
+    lastSent: -Infinity, // performance.now() when the last command left
+    spacingTimer: 0,
     buttons: [],
 
     build() {
+      // Beside each outcome line, the note for a press that sent nothing.
+      for (const group of GROUPS) {
+        const note = element('p', 'dropped');
+        note.id = 'dropped-' + group;
+        note.setAttribute('role', 'alert');
+        note.hidden = true;
+        $('outcome-' + group).after(note);
+      }
       for (const entry of COMMANDS) {
         const controls = $('group-' + entry.group);
         const button = element('button', 'cmd' + (entry.style ? ' ' + entry.style : ''));
@@ -433,12 +553,12 @@
         this.buttons.push(button);
         if (entry.field) {
           const input = element('input', 'value-input');
+          input.id = 'value-' + entry.field.replace('_', '-');
           input.type = 'number';
           input.min = String(entry.range.min);
           input.max = String(entry.range.max);
           input.step = '1';
           input.inputMode = 'numeric';
-          input.setAttribute('aria-label', entry.label);
           input.addEventListener('keydown', (event) => {
             if (event.key === 'Enter') {
               event.preventDefault();
@@ -446,8 +566,10 @@
             }
           });
           entry.input = input;
+          const label = element('label', 'value-label', entry.fieldLabel);
+          label.htmlFor = input.id;
           const row = element('div', 'value-row');
-          row.append(input, button);
+          row.append(label, input, button);
           controls.append(row);
         } else {
           controls.append(button);
@@ -470,7 +592,10 @@
 
     // The reason commands cannot be sent now, or null when the Station takes them.
     blocker() {
-      if (!page.socketOpen) return 'Sin conexión con el programa del PC.';
+      if (!page.socketOpen) {
+        return page.otherWindow ? 'Hay otra ventana de operador abierta: envíe las órdenes desde ella.'
+          : 'Sin conexión con el programa del PC.';
+      }
       const status = page.status;
       if (!status) return 'Esperando el estado de la Station…';
       switch (status.link) {
@@ -485,18 +610,30 @@
       return null;
     },
 
+    // Milliseconds until the bridge takes another command from this page (0: now).
+    spacingLeft() {
+      return Math.max(0, this.lastSent + COMMAND_SPACING_MS - performance.now());
+    },
+
     render() {
       const blocker = this.blocker();
-      for (const button of this.buttons) button.disabled = this.pending !== null || blocker !== null;
+      const spacing = this.spacingLeft();
+      clearTimeout(this.spacingTimer);
+      if (spacing > 0) this.spacingTimer = setTimeout(() => this.render(), spacing + 1);
+      const idle = this.pending === null && blocker === null && spacing === 0;
+      for (const button of this.buttons) button.disabled = !idle;
       const readiness = $('commands-ready');
       if (this.pending) {
-        readiness.textContent = 'Esperando la confirmación de la Station…';
+        setText(readiness, `Esperando la confirmación de la Station (${this.pending.entry.label})…`);
         readiness.className = 'readiness readiness-pending';
       } else if (blocker) {
-        readiness.textContent = 'Órdenes desactivadas: ' + blocker;
+        setText(readiness, 'Órdenes desactivadas: ' + blocker);
         readiness.className = 'readiness readiness-blocked';
+      } else if (spacing > 0) {
+        setText(readiness, 'Un instante antes de la siguiente orden…');
+        readiness.className = 'readiness readiness-pending';
       } else {
-        readiness.textContent = 'Lista: las órdenes van a la Station.';
+        setText(readiness, 'Lista: las órdenes van a la Station.');
         readiness.className = 'readiness readiness-ready';
       }
       const state = page.shownState;
@@ -505,14 +642,32 @@
       }
     },
 
+    // Why a press sends nothing now, as the operator should read it; null when it may go out.
+    refusal() {
+      if (this.pending) {
+        return `«${this.pending.entry.label}» espera todavía la confirmación de la Station. ` +
+          'Vuelva a pulsar cuando llegue.';
+      }
+      const blocker = this.blocker();
+      if (blocker && page.otherWindow) return blocker;
+      if (blocker) return `${blocker} Vuelva a pulsar cuando los botones estén activos.`;
+      if (this.spacingLeft() > 0) return 'La orden anterior acaba de salir. Vuelva a pulsar en un instante.';
+      return null;
+    },
+
     trigger(entry) {
-      if (entry.button.disabled) return;
+      const refusal = this.refusal();
+      if (refusal) {
+        this.showDropped(entry, `${entry.label}: NO enviada. ${refusal}`);
+        return;
+      }
       let command = entry.command;
       if (entry.field) {
         const text = entry.input.value.trim();
         const value = /^\d{1,3}$/.test(text) ? Number(text) : NaN;
         if (!(value >= entry.range.min && value <= entry.range.max)) {
-          this.showOutcome(entry, 'error', `${entry.label}: escriba un número entero de ${entry.range.min} a ${entry.range.max}.`);
+          this.showDropped(entry,
+            `${entry.label}: NO enviada. Escriba un número entero de ${entry.range.min} a ${entry.range.max}.`);
           entry.input.focus();
           return;
         }
@@ -522,7 +677,9 @@
       const id = this.nextId;
       this.nextId += 1;
       this.pending = { id, entry };
+      this.lastSent = performance.now();
       page.socket.send(JSON.stringify({ id, command }));
+      this.clearDropped();
       this.showOutcome(entry, 'pending', `${entry.label}: enviada, esperando confirmación…`);
       this.render();
     },
@@ -544,10 +701,11 @@
       this.render();
     },
 
-    // Envelope ids count from 1 again on every new connection.
+    // Envelope ids count from 1 again on every new connection, and the bridge's spacing is per connection.
     startConnection() {
       this.nextId = 1;
       this.pending = null;
+      this.lastSent = -Infinity;
     },
 
     connectionLost() {
@@ -566,6 +724,22 @@
       for (const button of this.buttons) button.classList.remove('cmd-last');
       entry.button.classList.add('cmd-last');
     },
+
+    // A press that sent nothing, said beside the outcome line of its group; it stays until a command goes out.
+    showDropped(entry, text) {
+      this.clearDropped();
+      const node = $('dropped-' + entry.group);
+      node.textContent = text;
+      node.hidden = false;
+    },
+
+    clearDropped() {
+      for (const group of GROUPS) {
+        const node = $('dropped-' + group);
+        node.hidden = true;
+        node.textContent = '';
+      }
+    },
   };
 
   function isTextEntry(target) {
@@ -582,20 +756,33 @@
   const PROBE_WARNING_ES = 'Se ha detectado el portal público de una Station, pero eso NO demuestra su identidad. ' +
     'Compruebe físicamente que el PC está en la Wi-Fi de la Station antes de escribir las credenciales.';
 
+  const STATION_STATES = {
+    connected: 'Conectada y en directo',
+    stale: 'Conectada, pero sin datos: sin señal',
+    connecting: 'Conectando con la Station…',
+    disconnected: 'Conexión perdida: se reintenta cada 3 segundos',
+  };
+
   const station = {
     probe: null, // { nonce, url } of the last successful probe
     probeTimer: 0,
+    probeWait: 0, // timer of a probe that waits out the bridge's spacing
+    lastProbe: -Infinity, // performance.now() when the last probe that the bridge counted was answered
+    messagePhase: null, // the phase in which the message was shown; a change of phase removes it
+    accepted: false, // the login was accepted and the link has not reported yet
 
     build() {
       $('probe-form').addEventListener('submit', (event) => {
         event.preventDefault();
-        this.runProbe();
+        this.requestProbe();
       });
       $('login-form').addEventListener('submit', (event) => {
         event.preventDefault();
         this.connect();
       });
-      $('confirmed').addEventListener('change', () => this.renderLoginButton());
+      $('confirmed').addEventListener('change', () => {
+        if ($('confirmed').checked && $('station-message').classList.contains('message-error')) this.message('', 'info');
+      });
       $('probe-cancel').addEventListener('click', () => {
         this.forgetProbe();
         this.message('', 'info');
@@ -603,8 +790,17 @@
       $('disconnect').addEventListener('click', () => this.disconnect());
     },
 
+    // Where the link stands as far as this panel's texts go: unknown, idle, or the link state while logged in.
+    phase() {
+      const status = page.status;
+      if (!status) return 'unknown';
+      return this.loggedIn() ? status.link : 'idle';
+    },
+
+    // Messages tell what an action did; they stay only while the link stays where it was when they came.
     message(text, kind) {
       showMessage($('station-message'), text, kind);
+      this.messagePhase = this.phase();
     },
 
     loggedIn() {
@@ -612,36 +808,55 @@
       return status !== null && (status.link !== 'disconnected' || !isEmptyObject(status.station));
     },
 
+    // Whether the bridge knows where the Station is (a probe of this page, or a login), and so which network
+    // is the Station's.
+    located() {
+      return this.probe !== null || this.accepted || this.loggedIn();
+    },
+
     render() {
       const status = page.status;
+      const phase = this.phase();
+      if (phase !== this.messagePhase && !$('station-message').hidden) this.message('', 'info');
+      this.messagePhase = phase;
       const loggedIn = this.loggedIn();
+      if (loggedIn) this.accepted = false;
       const info = status && !isEmptyObject(status.station) ? status.station : null;
-      const states = {
-        connected: 'Conectada y en directo',
-        stale: 'Conectada, pero sin datos: sin señal',
-        connecting: 'Conectando…',
-        disconnected: 'Conexión perdida: se reintenta cada 3 segundos',
-      };
-      const text = !status ? 'Esperando al programa del PC…' : loggedIn ? (states[status.link] || status.link) : 'Sin conectar';
+      const text = !status ? unknownStateText() : loggedIn ? (STATION_STATES[status.link] || status.link) : 'Sin conectar';
       const stateNode = $('station-state');
-      stateNode.textContent = text;
+      setText(stateNode, text);
       stateNode.className = 'station-state station-' + (loggedIn ? status.link : 'idle');
       $('station-info').hidden = !info;
       if (info) {
-        $('station-hardware').textContent = formatInfo(info.hardware);
-        $('station-firmware').textContent = formatInfo(info.firmware);
-        $('station-device').textContent = formatInfo(info.device_id);
+        setText($('station-hardware'), formatInfo(info.hardware));
+        setText($('station-firmware'), formatInfo(info.firmware));
+        setText($('station-device'), formatInfo(info.device_id));
       }
       $('probe-form').hidden = !status || loggedIn || this.probe !== null;
       $('login-form').hidden = !status || loggedIn || this.probe === null;
       $('disconnect').hidden = !loggedIn;
     },
 
-    renderLoginButton() {
-      $('connect').disabled = !$('confirmed').checked;
+    // The bridge takes one probe every 2 seconds: a quicker one (an address corrected at once) waits here,
+    // saying so, instead of being refused.
+    requestProbe(retried = false) {
+      if (this.probeWait) return;
+      const wait = this.lastProbe + PROBE_SPACING_MS - performance.now();
+      if (wait <= 0) {
+        this.runProbe(retried);
+        return;
+      }
+      $('probe').disabled = true;
+      this.message('Un momento: el programa del PC pide 2 segundos entre comprobaciones. Se comprobará enseguida…',
+        'info');
+      this.probeWait = setTimeout(() => {
+        this.probeWait = 0;
+        $('probe').disabled = false;
+        this.runProbe(retried);
+      }, wait);
     },
 
-    async runProbe() {
+    async runProbe(retried) {
       let address = $('station-address').value.trim();
       if (!address) {
         this.message('Escriba la dirección de la Station, por ejemplo 192.168.4.1.', 'error');
@@ -650,6 +865,14 @@
       if (!address.includes('://')) address = 'http://' + address;
       this.message('Comprobando la Station… (puede tardar hasta 10 segundos)', 'info');
       const answer = await withBusy($('probe'), () => manage('POST', 'probe', { url: address }));
+      // Refusals before the bridge looks at the address do not count for its spacing.
+      if (answer.ok || ![403, 409, 429, undefined].includes(answer.status)) this.lastProbe = performance.now();
+      if (answer.status === 429 && !retried) {
+        // Another window probed just now: wait out the spacing once, then try again.
+        this.lastProbe = performance.now();
+        this.requestProbe(true);
+        return;
+      }
       if (!answer.ok) {
         this.message(answer.error, 'error');
         return;
@@ -660,13 +883,12 @@
       $('probe-warning').textContent = answer.data.warning;
       $('probed-url').textContent = answer.data.url;
       $('confirmed').checked = false;
-      this.renderLoginButton();
       clearTimeout(this.probeTimer);
       this.probeTimer = setTimeout(() => {
         this.forgetProbe();
         this.message('La comprobación ha caducado (2 minutos). Vuelva a comprobar la Station.', 'error');
       }, PROBE_VALID_MS);
-      this.render();
+      renderStatus(); // the network rows are read again: the bridge now knows the Station's network
       $('confirmed').focus();
     },
 
@@ -674,11 +896,18 @@
       clearTimeout(this.probeTimer);
       this.probe = null;
       $('password').value = '';
-      this.render();
+      renderStatus();
     },
 
     async connect() {
-      if (!this.probe || !$('confirmed').checked) return;
+      if (!this.probe) return; // the form is only shown with a probe
+      // The button stays enabled so that a press without the confirmation is answered, not lost.
+      if (!$('confirmed').checked) {
+        this.message('Marque antes la casilla: confirme que el PC está en la Wi-Fi de la Station que tiene delante.',
+          'error');
+        $('confirmed').focus();
+        return;
+      }
       const username = $('username').value;
       if (!username || username.includes(':')) {
         this.message('Escriba el usuario de la Station (sin «:»).', 'error');
@@ -694,8 +923,11 @@
       const body = { probe: this.probe.nonce, confirmed: true, username, password };
       const answer = await withBusy($('connect'), () => manage('POST', 'connect', body));
       if (answer.ok) {
+        this.accepted = true;
         this.forgetProbe();
-        this.message('Credenciales aceptadas. Conectando con la Station…', 'ok');
+        // The panel's state line takes over as soon as the link reports; until then, say what happened.
+        if (this.loggedIn()) this.message('', 'info');
+        else this.message('Credenciales aceptadas. Conectando con la Station…', 'ok');
         return;
       }
       // Form errors leave the probe valid; any other refusal needs a new probe.
@@ -705,7 +937,9 @@
 
     async disconnect() {
       const answer = await withBusy($('disconnect'), () => manage('POST', 'disconnect'));
-      this.message(answer.ok ? 'Station desconectada.' : answer.error, answer.ok ? 'ok' : 'error');
+      if (answer.ok && !this.loggedIn()) this.message('Station desconectada.', 'ok');
+      else if (answer.ok) this.message('Desconectando la Station…', 'info');
+      else this.message(answer.error, 'error');
     },
   };
 
@@ -713,7 +947,7 @@
   // Session link and QR code (operator only)
 
   const session = {
-    rotateConfirm: false,
+    known: false, // a hello has told the link on the current connection
 
     build() {
       const copy = $('copy-url');
@@ -728,32 +962,43 @@
       showMessage($('session-message'), text, kind);
     },
 
+    // What the last hello said: the session link, or null when there is none.
     show(url, hours) {
-      const ready = typeof url === 'string' && url !== '';
-      $('session-ready').hidden = !ready;
-      $('session-none').hidden = ready;
-      if (!ready) {
+      this.known = true;
+      if (typeof url === 'string' && url !== '') {
+        $('session-hours').textContent = Number.isInteger(hours)
+          ? `Válido ${hours} horas desde que se creó, salvo que pida uno nuevo.` : '';
+        if (url !== page.sessionUrl) {
+          page.sessionUrl = url;
+          const link = $('session-url');
+          link.href = url;
+          link.textContent = url;
+          const qr = $('qr');
+          const image = qrImage(url);
+          qr.hidden = image === null;
+          if (image) qr.src = image;
+        }
+      } else {
         page.sessionUrl = null;
-        return;
       }
-      $('session-hours').textContent = Number.isInteger(hours)
-        ? `Válido ${hours} horas desde que se creó, salvo que pida uno nuevo.` : '';
-      if (url === page.sessionUrl) return;
-      page.sessionUrl = url;
-      const link = $('session-url');
-      link.href = url;
-      link.textContent = url;
-      const qr = $('qr');
-      const image = qrImage(url);
-      qr.hidden = image === null;
-      if (image) qr.src = image;
+      this.render();
     },
 
-    renderViewers() {
+    // Without a connection the page no longer knows the link or the spectators: it says so instead.
+    render() {
+      const known = this.known && page.socketOpen;
+      const ready = known && typeof page.sessionUrl === 'string';
+      $('session-ready').hidden = !ready;
+      $('session-none').hidden = ready;
+      setText($('session-none'), !known ? unknownStateText()
+        : 'Todavía no hay enlace: aparecerá aquí cuando elija la red del público (paso 2).');
       const status = page.status;
-      if (!status) return;
-      const viewers = status.clients - (status.operator_connected ? 1 : 0);
-      $('viewers').textContent = `Espectadores conectados: ${viewers} (máximo ${status.limit - 1}).`;
+      const viewers = $('viewers');
+      viewers.hidden = !status;
+      if (status) {
+        const count = status.clients - (status.operator_connected ? 1 : 0);
+        setText(viewers, `Espectadores conectados: ${count} (máximo ${status.limit - 1}).`);
+      }
     },
 
     askRotate(open) {
@@ -797,10 +1042,19 @@
       'No hay ninguna red apta para el público. Conecte el PC a la red del recinto por cable o con un segundo adaptador Wi-Fi.',
     sharing_not_started: 'Elija la red del recinto por la que verá la prueba el público.',
   };
+  // Until the bridge knows the Station's address it assumes the default one, so a Station network elsewhere
+  // would look fit for spectators: nothing is offered before step 1.
+  const STATION_FIRST = 'Primero compruebe la Station (paso 1): hasta entonces no se sabe cuál de estas redes es ' +
+    'la suya, y esa nunca debe ir al público.';
 
   const network = {
     timer: 0,
     loading: false,
+    again: false, // a refresh was asked for while one was running
+    stale: false, // the data must be read again at the next status
+    data: null, // the last network data
+    located: false, // whether the data was read while the bridge knew where the Station is
+    requestedLocated: false, // the same for the last request sent
 
     build() {
       $('network-refresh').addEventListener('click', () => this.refresh());
@@ -815,7 +1069,7 @@
     startRefresh() {
       if (this.timer) return;
       this.timer = setInterval(() => {
-        if (document.visibilityState === 'visible') this.refresh();
+        if (document.visibilityState === 'visible' && page.socketOpen) this.refresh();
       }, NETWORK_REFRESH_MS);
     },
 
@@ -825,45 +1079,96 @@
     },
 
     async refresh() {
-      if (this.loading) return;
+      if (this.loading) {
+        this.again = true;
+        return;
+      }
       this.loading = true;
+      const located = station.located();
+      this.requestedLocated = located;
       const answer = await manage('GET', 'network');
       this.loading = false;
-      if (answer.ok) this.render(answer.data);
-      else this.message(answer.error, 'error');
+      if (answer.ok) {
+        this.data = answer.data;
+        this.located = located;
+        this.render();
+      } else {
+        this.message(answer.error, 'error');
+      }
+      if (this.again) {
+        this.again = false;
+        this.refresh();
+      }
     },
 
-    render(data) {
+    // Called on every status: a Station found or let go changes which rows are the Station's.
+    renderState() {
+      const located = station.located();
+      if (page.socketOpen && page.status &&
+          (this.stale || (this.data && located !== this.requestedLocated))) {
+        this.stale = false;
+        this.refresh();
+      }
+      const known = this.data !== null && page.socketOpen;
+      const state = $('network-state');
+      state.hidden = known;
+      setText(state, unknownStateText());
+      $('network-rows').hidden = !known;
+      $('network-issue').hidden = !known || !this.issueText();
+    },
+
+    issueText() {
+      const data = this.data;
+      if (!data) return '';
+      const issue = Array.isArray(data.issues) ? data.issues[0] : undefined;
+      if (!issue) return '';
+      if (!this.located && issue === 'sharing_not_started') return STATION_FIRST;
+      return ISSUE_TEXTS[issue] || issue;
+    },
+
+    render() {
+      const data = this.data;
       const rows = Array.isArray(data.interfaces) ? data.interfaces : [];
       const list = $('network-rows');
-      list.replaceChildren(...rows.map((row) => this.rowElement(row, data.selected)));
-      const issue = Array.isArray(data.issues) ? data.issues[0] : undefined;
-      const issueNode = $('network-issue');
-      issueNode.hidden = !issue;
-      issueNode.textContent = issue ? ISSUE_TEXTS[issue] || issue : '';
-      $('network-change-hint').hidden = !(data.selected && rows.some((row) => row.eligible && row.id !== data.selected));
+      list.replaceChildren(...rows.map((row) => this.rowElement(row, data)));
+      setText($('network-issue'), this.issueText());
+      $('network-change-hint').hidden = !(data.selected && data.desktop === true &&
+        rows.some((row) => row.eligible && row.id !== data.selected));
       const settings = data.desktop === true && data.open_settings === true;
       $('settings-wifi').hidden = !settings;
       $('settings-ethernet').hidden = !settings;
+      this.renderState();
     },
 
-    rowElement(row, selectedId) {
-      const selected = row.id === selectedId;
+    // Why a row cannot be chosen, or null when it can.
+    rowBlocker(row, data) {
+      if (!row.eligible) return 'Es la red de la Station: el público nunca la usa.';
+      if (!this.located) return 'Se podrá elegir después de comprobar la Station (paso 1).';
+      if (data.desktop === false) {
+        return 'La red del público se fijó al arrancar el programa (--lan-ip): para usar esta, reinícielo con su dirección.';
+      }
+      return null;
+    },
+
+    rowElement(row, data) {
+      const selected = row.id === data.selected;
       const item = element('li', 'net-row' + (selected ? ' net-selected' : '') + (row.eligible ? '' : ' net-ineligible'));
       const text = element('div', 'net-text');
       text.append(element('span', 'net-name', `${KIND_LABELS[row.kind] || 'Red'} · ${row.name}`),
         element('span', 'net-address', row.address));
       item.append(text);
+      const blocker = selected ? null : this.rowBlocker(row, data);
       if (selected) {
         item.append(element('span', 'badge badge-ok', 'En uso para el público'));
       } else if (!row.eligible) {
         item.append(element('span', 'badge badge-warn', 'Red de la Station: no apta'));
-      } else {
-        const choose = element('button', 'secondary', selectedId ? 'Cambiar a esta red' : 'Usar esta red');
+      } else if (!blocker) {
+        const choose = element('button', 'secondary', data.selected ? 'Cambiar a esta red' : 'Usar esta red');
         choose.type = 'button';
         choose.addEventListener('click', () => this.choose(choose, row.id));
         item.append(choose);
       }
+      if (blocker) item.append(element('p', 'net-why', blocker));
       return item;
     },
 
@@ -875,7 +1180,9 @@
         return;
       }
       this.message('Red del público lista.', 'ok');
-      this.render(answer.data);
+      this.data = answer.data;
+      this.located = station.located();
+      this.render();
     },
 
     async openSettings(button, panel) {
@@ -911,6 +1218,7 @@
 
   // ---------------------------------------------------------------------------------------------------------
 
+  timeFit.start();
   setRole(page.role);
   buildFullscreen();
   commands.build();

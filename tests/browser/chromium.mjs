@@ -3,9 +3,10 @@
 // test.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
@@ -99,4 +100,37 @@ export async function qrText(page) {
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
+}
+
+const AXE_SOURCE = readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../node_modules/axe-core/axe.min.js'), 'utf8');
+
+// Runs axe-core on the page as it stands and fails with every violation it finds, each with its rule, what it
+// says and where. The script goes in through the debugging protocol, so the page's own policy does not stop it
+// and a violation report of the page is never caused by it.
+export async function assertAccessible(page, state) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const results = await window.axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map((violation) => ({
+      rule: violation.id,
+      help: violation.help,
+      nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${node.failureSummary.replace(/\s+/g, ' ')}`),
+    }));
+  });
+  assert.deepEqual(violations, [], `accessibility violations in state "${state}":\n${JSON.stringify(violations, null, 2)}`);
+}
+
+// Every status text of a page in one go (so that all of them belong to the same moment): the trimmed text of
+// each element, or null while it is hidden.
+export function statusTexts(page) {
+  return page.evaluate(() => {
+    const ids = ['link-text', 'notice', 'station-state', 'station-message', 'commands-ready', 'network-state',
+      'network-issue', 'session-none', 'viewers', 'final-title'];
+    const texts = {};
+    for (const id of ids) {
+      const node = document.getElementById(id);
+      texts[id] = node && node.checkVisibility() ? node.textContent.trim().replace(/\s+/g, ' ') : null;
+    }
+    return texts;
+  });
 }

@@ -8,7 +8,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  FAILED_RESOURCE, assertNoPageProblems, button, eventually, launchChromium, qrText, text, watchPage,
+  FAILED_RESOURCE, assertAccessible, assertNoPageProblems, button, eventually, launchChromium, qrText, statusTexts, text,
+  watchPage,
 } from './chromium.mjs';
 import {
   NETWORK_ROWS, PROBE_NONCE, PROBE_WARNING, READY_STATE, STATION_INFO, hello, networkData, routeBridgeSocket,
@@ -52,10 +53,15 @@ const visible = (page, selector) => page.locator(selector).isVisible();
 
 const withTime = (time, extra = {}) => status({ state: { ...READY_STATE, time, ...extra } });
 
+const GROUPS = ['preparation', 'penalties', 'games'];
+const STATION_FIRST_TEXT = 'Primero compruebe la Station (paso 1): hasta entonces no se sabe cuál de estas redes es ' +
+  'la suya, y esa nunca debe ir al público.';
+
 describe('both pages', () => {
   it('take their role from hello and derive every URL from their own location', async (t) => {
     const viewer = await openPage(t, 'viewer');
     assert.equal(viewer.socket.url, viewer.bridge.spectatorUrl.replace('http://', 'ws://') + '/ws');
+    await assertAccessible(viewer.page, 'start');
     viewer.socket.send(hello('viewer'));
     viewer.socket.send(status());
     await eventually(async () => assert.equal(await viewer.page.title(), 'Pistavolo · En directo'));
@@ -185,6 +191,8 @@ describe('spectator page', () => {
       assert.equal(await text(page, '#link-text'), 'Sesión terminada');
       await page.clock.runFor(60000);
       assert.equal(sockets.connections.length, 1);
+      assert.equal(await page.getByRole('main').count(), 1, 'the message stays inside the main landmark');
+      await assertAccessible(page, `session ended by ${code}`);
       check();
     });
   }
@@ -240,29 +248,30 @@ describe('operator page', () => {
     { label: 'Rehúse −1', command: { refusal_delta: -1 } },
     { label: 'Eliminado', command: { elimination: 1 } },
     { label: 'Quitar eliminado', command: { elimination: 0 } },
-    { label: 'Fijar faltas', value: '3', command: { faults: 3 } },
-    { label: 'Fijar rehúses', value: '255', command: { refusals: 255 } },
+    { label: 'Fijar faltas', field: 'Faltas', value: '3', command: { faults: 3 } },
+    { label: 'Fijar rehúses', field: 'Rehúses', value: '255', command: { refusals: 255 } },
     { label: 'Activar P1', command: { p1_enable: 1 } },
     { label: 'Desactivar P1', command: { p1_enable: 0 } },
     { label: 'Activar P2', command: { p2_enable: 1 } },
     { label: 'Desactivar P2', command: { p2_enable: 0 } },
-    { label: 'Fijar tiempo P1', value: '0', command: { p1_time: 0 } },
-    { label: 'Fijar tiempo P2', value: '45', command: { p2_time: 45 } },
+    { label: 'Fijar tiempo P1', field: 'Tiempo P1', value: '0', command: { p1_time: 0 } },
+    { label: 'Fijar tiempo P2', field: 'Tiempo P2', value: '45', command: { p2_time: 45 } },
   ];
 
   it('sends every command as an envelope with increasing ids, one at a time, and shows its ack', async (t) => {
     const { page, socket, check } = await openOperator(t);
-    for (const [index, { label, value, command }] of COMMAND_CASES.entries()) {
+    for (const [index, { label, field, value, command }] of COMMAND_CASES.entries()) {
       const id = index + 1;
-      if (value !== undefined) await page.getByRole('spinbutton', { name: label }).fill(value);
+      if (value !== undefined) await page.getByRole('spinbutton', { name: field, exact: true }).fill(value);
       await button(page, label).click();
       assert.deepEqual(await socket.waitForMessage(id), { id, command }, label);
       await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 0, 'disabled while pending'));
       const outcome = page.locator('fieldset', { has: button(page, label) }).locator('output');
       assert.match(await outcome.textContent(), /esperando confirmación/);
-      await page.keyboard.press('KeyF'); // a shortcut while pending sends nothing
+      if (id === 1) await assertAccessible(page, 'command pending');
       socket.send({ type: 'ack', id, station_ack: { command_ack: id } });
       await eventually(async () => assert.equal(await outcome.textContent(), `${label}: confirmada por la Station.`));
+      await page.clock.runFor(250); // the bridge's spacing between two commands
       assert.equal(await page.locator('.cmd:enabled').count(), COMMAND_CASES.length);
     }
     assert.equal(socket.received.length, COMMAND_CASES.length);
@@ -272,9 +281,10 @@ describe('operator page', () => {
   it('refuses a value outside 0..255 without sending it', async (t) => {
     const { page, socket, check } = await openOperator(t);
     for (const value of ['256', '-1', '2.5', '']) {
-      await page.getByRole('spinbutton', { name: 'Fijar faltas' }).fill(value);
+      await page.getByRole('spinbutton', { name: 'Faltas', exact: true }).fill(value);
       await button(page, 'Fijar faltas').click();
-      await eventually(async () => assert.match(await text(page, '#outcome-penalties'), /número entero de 0 a 255/));
+      await eventually(async () => assert.equal(await text(page, '#dropped-penalties'),
+        'Fijar faltas: NO enviada. Escriba un número entero de 0 a 255.'));
     }
     assert.equal(socket.received.length, 0);
     check();
@@ -296,10 +306,12 @@ describe('operator page', () => {
       await page.keyboard.press(keys);
       assert.deepEqual(await socket.waitForMessage(index + 1), { id: index + 1, command }, keys);
       socket.send({ type: 'ack', id: index + 1, station_ack: { command_ack: index + 1 } });
+      await eventually(async () => assert.match(await text(page, '#commands-ready'), /Un instante/));
+      await page.clock.runFor(250);
       await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
     }
     await page.keyboard.press('KeyX'); // reset needs Shift
-    const field = page.getByRole('spinbutton', { name: 'Fijar faltas' });
+    const field = page.getByRole('spinbutton', { name: 'Faltas', exact: true });
     await field.focus();
     await page.keyboard.press('KeyF');
     await page.keyboard.press('KeyR');
@@ -334,7 +346,8 @@ describe('operator page', () => {
         const shown = await outcome.textContent();
         for (const part of expected) assert.ok(shown.includes(part), `"${shown}" lacks "${part}"`);
       });
-      assert.equal(await page.locator('.cmd:enabled').count(), 17, 'enabled again after the outcome');
+      await page.clock.runFor(250);
+      await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17, 'enabled again after the outcome'));
     }
     check();
   });
@@ -421,7 +434,11 @@ describe('operator page', () => {
     assert.match(await text(page, '#probe-warning-es'), /NO demuestra su identidad/);
     assert.equal(await text(page, '#probed-url'), 'http://192.168.4.1');
 
-    assert.equal(await page.locator('#connect').isDisabled(), true, 'connect waits for the confirmation');
+    await page.locator('#password').fill('clave');
+    await page.locator('#password').press('Enter'); // without the confirmation nothing goes out, and the page says why
+    await eventually(async () => assert.match(await text(page, '#station-message'), /^Marque antes la casilla/));
+    assert.equal(bridge.requestsTo('connect').length, 0);
+    await assertAccessible(page, 'probed, confirmation missing');
     await page.locator('#confirmed').check();
     await page.locator('#username').fill('operador');
     await page.locator('#password').fill('clave: secreta');
@@ -433,7 +450,8 @@ describe('operator page', () => {
     assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]), [0, 0, '']);
 
     socket.send(status({ link: 'connecting' }));
-    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Conectando…'));
+    await eventually(async () => assert.equal(await text(page, '#station-state'), 'Conectando con la Station…'));
+    assert.equal(await visible(page, '#station-message'), false, 'the login message gives way to the link state');
     assert.equal(await visible(page, '#probe-form'), false);
     assert.equal(await visible(page, '#login-form'), false);
     socket.send(status());
@@ -454,8 +472,9 @@ describe('operator page', () => {
       await page.locator('#station-address').fill(typed);
       await button(page, 'Comprobar').click();
       await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
-      assert.deepEqual(bridge.requests.at(-1).body, { url: sent });
+      assert.deepEqual(bridge.requestsTo('probe').at(-1).body, { url: sent });
       await button(page, 'Cancelar').click();
+      await page.clock.runFor(2150);
     }
     await button(page, 'Comprobar').click();
     await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
@@ -472,7 +491,8 @@ describe('operator page', () => {
     socket.send(status({ link: 'disconnected', station: {} }));
     const cases = [
       { endpoint: 'probe', status: 400, body: 'Cannot detect Station. Verify IP and PC Wi-Fi.', shown: /No se detecta la Station/ },
-      { endpoint: 'probe', status: 429, body: '429: Too Many Requests', shown: /espere dos segundos/ },
+      // Refused for its spacing (by a probe from another window), it waits once by itself and tries again.
+      { endpoint: 'probe', status: 429, body: '429: Too Many Requests', shown: /espere dos segundos/, retried: true },
       { endpoint: 'probe', status: 409, body: 'Disconnect first', shown: /Desconecte primero/ },
       { endpoint: 'probe', status: 403, body: 'Management only on this PC', shown: /Solo se puede gestionar desde este PC/ },
       { endpoint: 'connect', status: 400, body: 'Invalid operator credentials', shown: /Usuario o contraseña no válidos/, keepsProbe: true },
@@ -481,12 +501,20 @@ describe('operator page', () => {
       { endpoint: 'connect', status: 409, body: 'Already connected/connecting', shown: /Ya hay una Station conectada/ },
       { endpoint: 'connect', status: 500, body: '500: Internal Server Error', shown: /Error interno del programa del PC/ },
     ];
-    for (const { endpoint, status: code, body, shown, keepsProbe = false } of cases) {
+    for (const { endpoint, status: code, body, shown, keepsProbe = false, retried = false } of cases) {
       bridge.answer(`POST ${endpoint}`, { status: code, text: body });
       if (endpoint === 'connect') {
         bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://192.168.4.1', warning: PROBE_WARNING } });
       }
+      await page.clock.runFor(2150); // past the spacing after the probe before
+      const probes = bridge.requestsTo('probe').length;
       await button(page, 'Comprobar').click();
+      if (retried) {
+        await eventually(async () => assert.match(await text(page, '#station-message'), /Un momento/));
+        assert.equal(bridge.requestsTo('probe').length, probes + 1);
+        await page.clock.runFor(2150);
+        await eventually(() => assert.equal(bridge.requestsTo('probe').length, probes + 2));
+      }
       if (endpoint === 'connect') {
         // check() returns at once on a box still ticked from the case before: the probe's answer must come first.
         await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
@@ -555,6 +583,258 @@ describe('operator page', () => {
   });
 });
 
+describe('operator page: feedback that stays true', () => {
+  // Stops the page's clock a few seconds on, so that only runFor moves it. (axe-core needs it running.)
+  const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+
+  it('says beside the outcome line why a press sent nothing, until a command goes out', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    await pauseClock(page);
+    await page.keyboard.press('KeyF');
+    assert.deepEqual(await socket.waitForMessage(1), { id: 1, command: { fault_delta: 1 } });
+    const waiting = '«Falta +1» espera todavía la confirmación de la Station. Vuelva a pulsar cuando llegue.';
+    const ready = (pattern) => eventually(async () => assert.match(await text(page, '#commands-ready'), pattern));
+    const cases = [
+      { keys: 'KeyR', group: 'penalties', shown: `Rehúse +1: NO enviada. ${waiting}` },
+      { keys: 'Shift+KeyX', group: 'preparation', shown: `Reiniciar: NO enviada. ${waiting}` },
+      {
+        // Acknowledged, but within the bridge's 0.2 s since it went out.
+        setUp: async () => {
+          socket.send({ type: 'ack', id: 1, station_ack: { command_ack: 1 } });
+          await ready(/Un instante/);
+        },
+        keys: 'KeyE', group: 'penalties',
+        shown: 'Eliminado: NO enviada. La orden anterior acaba de salir. Vuelva a pulsar en un instante.',
+      },
+      {
+        setUp: async () => {
+          await page.clock.runFor(250);
+          socket.send(status({ link: 'stale' }));
+          await ready(/Sin señal/);
+        },
+        keys: 'KeyC', group: 'preparation',
+        shown: 'Cuenta atrás: NO enviada. Sin señal de la Station: las órdenes esperan a que vuelvan los datos. ' +
+          'Vuelva a pulsar cuando los botones estén activos.',
+      },
+      {
+        setUp: async () => {
+          socket.send(status({ link: 'disconnected' }));
+          await ready(/no está conectada/);
+        },
+        keys: 'Shift+KeyF', group: 'penalties',
+        shown: 'Falta −1: NO enviada. La Station no está conectada. Vuelva a pulsar cuando los botones estén activos.',
+      },
+    ];
+    for (const { setUp, keys, group, shown } of cases) {
+      if (setUp) await setUp();
+      await page.keyboard.press(keys);
+      await eventually(async () => assert.equal(await text(page, `#dropped-${group}`), shown, keys));
+      for (const other of GROUPS.filter((name) => name !== group)) {
+        assert.equal(await visible(page, `#dropped-${other}`), false, `${keys}: one note at a time`);
+      }
+      assert.equal(await page.locator(`#dropped-${group}`).getAttribute('role'), 'alert');
+    }
+    assert.equal(socket.received.length, 1, 'none of those presses sent anything');
+    await page.clock.resume();
+    await assertAccessible(page, 'a press refused');
+
+    socket.send(status());
+    await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    await page.keyboard.press('KeyR');
+    assert.deepEqual(await socket.waitForMessage(2), { id: 2, command: { refusal_delta: 1 } });
+    for (const group of GROUPS) assert.equal(await visible(page, `#dropped-${group}`), false, 'sent: the note goes');
+    check();
+  });
+
+  it('gives the buttons back only when the bridge takes the next command (0.2 s after the last one)', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    await pauseClock(page);
+    await button(page, 'Falta +1').click();
+    await socket.waitForMessage(1);
+    socket.send({ type: 'ack', id: 1, station_ack: { command_ack: 1 } });
+    await eventually(async () => assert.equal(await text(page, '#outcome-penalties'), 'Falta +1: confirmada por la Station.'));
+    assert.equal(await page.locator('.cmd:enabled').count(), 0, 'acknowledged within the spacing: still held back');
+    assert.equal(await text(page, '#commands-ready'), 'Un instante antes de la siguiente orden…');
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('.cmd:enabled').count(), 0, 'the bridge would still refuse it');
+    await page.clock.runFor(51);
+    await eventually(async () => assert.equal(await page.locator('.cmd:enabled').count(), 17));
+    assert.equal(await text(page, '#commands-ready'), 'Lista: las órdenes van a la Station.');
+    check();
+  });
+
+  it('waits out the bridge\'s two seconds between probes by itself, saying so', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    await pauseClock(page);
+    bridge.answer('POST probe', { status: 400, text: 'Cannot detect Station. Verify IP and PC Wi-Fi.' });
+    await page.locator('#station-address').fill('10.0.0.77');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.match(await text(page, '#station-message'), /No se detecta la Station/));
+
+    bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://10.0.0.7', warning: PROBE_WARNING } });
+    await page.locator('#station-address').fill('10.0.0.7');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.match(await text(page, '#station-message'),
+      /^Un momento: el programa del PC pide 2 segundos entre comprobaciones/));
+    assert.equal(await page.locator('#probe').isDisabled(), true);
+    await page.clock.runFor(2000);
+    assert.equal(bridge.requestsTo('probe').length, 1, 'not sent before the bridge would take it');
+    await page.clock.runFor(150);
+    await eventually(async () => assert.equal(await visible(page, '#login-form'), true));
+    assert.deepEqual(bridge.requestsTo('probe').map((request) => request.body.url), ['http://10.0.0.77', 'http://10.0.0.7']);
+    assert.equal(await visible(page, '#station-message'), false);
+    await page.clock.resume();
+    await assertAccessible(page, 'probed');
+    check({ allowConsole: [FAILED_RESOURCE] });
+  });
+
+  it('keeps every status text true as the link comes and goes', async (t) => {
+    const { bridge, page, socket, sockets, check } = await openPage(t, 'operator');
+    bridge.answer('GET network', { json: networkData({ selected: null }) }); // as in the desktop program at its start
+    const NOT_YET = 'Todavía no hay enlace: aparecerá aquí cuando elija la red del público (paso 2).';
+    const base = {
+      notice: null, 'station-message': null, 'network-state': null, 'final-title': null,
+      'network-issue': STATION_FIRST_TEXT, 'session-none': NOT_YET, viewers: 'Espectadores conectados: 0 (máximo 9).',
+    };
+    const NOT_CONNECTED = 'Órdenes desactivadas: La Station no está conectada.';
+    const CHOOSE = 'Elija la red del recinto por la que verá la prueba el público.';
+    const idle = status({ link: 'disconnected', station: {}, clients: 1 });
+    // A step after which the page knows the bridge's state: what it sends, and the texts that differ.
+    const known = (name, send, link, stationState, ready, issue = CHOOSE) => ({
+      name, send, expected: { ...base, 'link-text': link, 'station-state': stationState, 'commands-ready': ready, 'network-issue': issue },
+    });
+    const steps = [
+      {
+        name: 'socket open, nothing heard yet',
+        expected: {
+          ...base, 'link-text': 'Conectando con el PC…', 'station-state': 'Esperando el estado del programa del PC…',
+          'commands-ready': 'Órdenes desactivadas: Esperando el estado de la Station…',
+          'network-state': 'Esperando el estado del programa del PC…', 'network-issue': null,
+          'session-none': 'Esperando el estado del programa del PC…', viewers: null,
+        },
+      },
+      known('idle', [hello('operator', null), idle], 'Desconectado', 'Sin conectar', NOT_CONNECTED, STATION_FIRST_TEXT),
+      known('connecting after the login', [status({ link: 'connecting', clients: 1 })], 'Conectando con la Station…',
+        'Conectando con la Station…', 'Órdenes desactivadas: Conectando con la Station…'),
+      known('connected', [status({ clients: 1 })], 'En directo', 'Conectada y en directo',
+        'Lista: las órdenes van a la Station.'),
+      known('link lost', [status({ link: 'disconnected', clients: 1 })], 'Desconectado',
+        'Conexión perdida: se reintenta cada 3 segundos', NOT_CONNECTED),
+      known('disconnected by the operator', [idle], 'Desconectado', 'Sin conectar', NOT_CONNECTED, STATION_FIRST_TEXT),
+      {
+        name: 'the PC program gone',
+        close: true,
+        expected: {
+          ...base, 'link-text': 'Sin conexión con el PC', notice: 'El programa del PC se ha detenido. Reintentando…',
+          'station-state': 'Sin conexión con el programa del PC: estado desconocido.',
+          'commands-ready': 'Órdenes desactivadas: Sin conexión con el programa del PC.',
+          'network-state': 'Sin conexión con el programa del PC: estado desconocido.', 'network-issue': null,
+          'session-none': 'Sin conexión con el programa del PC: estado desconocido.', viewers: null,
+        },
+      },
+    ];
+    for (const { name, send = [], close = false, expected } of steps) {
+      for (const message of send) socket.send(message);
+      if (close) await socket.close(1001, 'PC bridge stopped');
+      await eventually(async () => assert.deepEqual(await statusTexts(page), expected, name));
+    }
+    await assertAccessible(page, 'no connection with the PC');
+    await page.clock.runFor(500);
+    const again = await sockets.nth(1);
+    again.send(hello('operator', null));
+    again.send(status({ link: 'disconnected', station: {}, clients: 1 }));
+    await eventually(async () => assert.deepEqual(await statusTexts(page), steps[1].expected, 'back'));
+    check();
+  });
+
+  it('in a second operator window, says the first one is in charge instead of guessing', async (t) => {
+    const bridge = await startMockBridge();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    const sockets = await routeBridgeSocket(page);
+    sockets.passToServer = true; // the opening fails, as the bridge's 409 makes it fail
+    await page.goto(bridge.operatorUrl);
+    const elsewhere = 'Se gestiona desde la otra ventana de operador, que está abierta.';
+    await eventually(async () => assert.deepEqual(await statusTexts(page), {
+      'link-text': 'Conectando con el PC…',
+      notice: 'Ya hay otra ventana de operador abierta: use esa, o ciérrela y esta se conectará sola.',
+      'station-state': elsewhere,
+      'station-message': null,
+      'commands-ready': 'Órdenes desactivadas: Hay otra ventana de operador abierta: envíe las órdenes desde ella.',
+      'network-state': elsewhere,
+      'network-issue': null,
+      'session-none': elsewhere,
+      viewers: null,
+      'final-title': null,
+    }));
+    await assertAccessible(page, 'second operator window');
+    assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
+  });
+
+  it('a spectator refused for want of a place is told so, and the page keeps trying', async (t) => {
+    const bridge = await startMockBridge();
+    const context = await browser.newContext();
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    await page.clock.install();
+    const sockets = await routeBridgeSocket(page);
+    sockets.passToServer = true; // the opening fails, as the bridge's 503 makes it fail
+    await page.goto(bridge.spectatorUrl);
+    await eventually(async () => assert.equal(await text(page, '#notice'),
+      'El PC ya tiene todos los espectadores que admite. Se reintenta solo cada pocos segundos…'));
+    await page.clock.runFor(1000);
+    await eventually(() => assert.ok(sockets.connections.length >= 2, 'tried again'));
+    assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
+  });
+
+  it('offers a spectators\' network only once the Station is located, and says why a row is not offered', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'operator');
+    const rows = [
+      { id: 'eth0|192.168.1.20', name: 'eth0', address: '192.168.1.20', kind: 'ethernet', station_network: false, eligible: true },
+      { id: 'wlan0|10.88.0.1', name: 'wlan0', address: '10.88.0.1', kind: 'wifi', station_network: false, eligible: true },
+      { id: 'wlan1|192.168.4.2', name: 'wlan1', address: '192.168.4.2', kind: 'wifi', station_network: true, eligible: false },
+    ];
+    // Before a probe the bridge takes the Station for 192.168.4.1, so its real network (wlan0) looks eligible.
+    bridge.answer('GET network', { json: networkData({ rows, selected: null }) });
+    socket.send(hello('operator', null));
+    socket.send(status({ link: 'disconnected', station: {} }));
+    const items = page.locator('#network-rows li');
+    await eventually(async () => assert.equal(await items.count(), 3));
+    assert.equal(await page.locator('#network-rows button').count(), 0, 'nothing offered before step 1');
+    assert.equal(await text(page, '#network-issue'), STATION_FIRST_TEXT);
+    const why = async (index) => text(page, `#network-rows li:nth-child(${index + 1}) .net-why`);
+    assert.equal(await why(0), 'Se podrá elegir después de comprobar la Station (paso 1).');
+    assert.equal(await why(1), 'Se podrá elegir después de comprobar la Station (paso 1).');
+    assert.equal(await why(2), 'Es la red de la Station: el público nunca la usa.');
+    await assertAccessible(page, 'start');
+
+    // The probe tells the bridge where the Station is; the page reads the rows again.
+    const located = rows.map((row) => (row.name === 'wlan0' ? { ...row, station_network: true, eligible: false } : row));
+    bridge.answer('GET network', { json: networkData({ rows: located, selected: null }) });
+    bridge.answer('POST probe', { json: { probe: PROBE_NONCE, url: 'http://10.88.0.2', warning: PROBE_WARNING } });
+    await page.locator('#station-address').fill('10.88.0.2');
+    await button(page, 'Comprobar').click();
+    await eventually(async () => assert.equal(await page.locator('#network-rows button').count(), 1));
+    assert.equal(await items.nth(0).getByRole('button', { name: 'Usar esta red' }).count(), 1);
+    assert.equal(await why(1), 'Es la red de la Station: el público nunca la usa.');
+    assert.equal(await text(page, '#network-issue'), 'Elija la red del recinto por la que verá la prueba el público.');
+
+    // The standalone program shares on its --lan-ip network only.
+    const other = { id: 'eth1|10.20.0.7', name: 'eth1', address: '10.20.0.7', kind: 'ethernet', station_network: false, eligible: true };
+    bridge.answer('GET network', { json: networkData({ rows: [...located, other], selected: rows[0].id, desktop: false, openSettings: false }) });
+    await button(page, 'Actualizar').click();
+    await eventually(async () => assert.equal(await items.count(), 4));
+    assert.equal(await page.locator('#network-rows button').count(), 0);
+    assert.match(await why(3), /se fijó al arrancar el programa/);
+    check();
+  });
+});
+
 describe('layout', () => {
   const sizes = [{ name: 'phone', width: 390, height: 844 }, { name: 'full HD', width: 1920, height: 1080 }];
   for (const size of sizes) {
@@ -582,6 +862,19 @@ describe('layout', () => {
         assert.ok(layout.time.left >= 0 && layout.time.right <= layout.width, `time ${shown} fits`);
         if (wide) assert.ok(layout.time.width >= layout.width * 0.5, `time ${shown} is large (${layout.time.width}px)`);
       }
+      // Times of the same shape take exactly the same place, whatever their digits: nothing shifts as they run.
+      const places = [];
+      for (const [time, shown] of [[11110, '11.11'], [88880, '88.88'], [10070, '10.07'], [47530, '47.53']]) {
+        spectator.socket.send(withTime(time));
+        await eventually(async () => assert.equal(await text(spectator.page, '#time'), shown));
+        places.push(await spectator.page.evaluate(() => {
+          const range = document.createRange();
+          range.selectNodeContents(document.getElementById('time'));
+          const { left, right, top, bottom } = range.getBoundingClientRect();
+          return [left, right, top, bottom].map((value) => value.toFixed(1)).join(' ');
+        }));
+      }
+      assert.equal(new Set(places).size, 1, `places: ${places}`);
       spectator.check();
 
       const operator = await openOperator(t, { viewport });

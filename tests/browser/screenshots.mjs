@@ -30,6 +30,9 @@ try {
           if (!(await page.locator('#outcome-penalties').textContent()).includes('confirmada')) throw new Error('no ack');
         });
         await eventually(async () => {
+          if ((await page.locator('.cmd:enabled').count()) === 0) throw new Error('commands not back yet');
+        });
+        await eventually(async () => {
           if ((await page.locator('#network-rows li').count()) === 0) throw new Error('no network rows');
         });
       }

@@ -4,8 +4,8 @@
 // "listening on http://ADDRESS:PORT" once it accepts connections, then sends a state message on every open
 // WebSocket every 100 ms with the time running. It acknowledges every command and applies the penalties and
 // games fields to its state, so that a command shows on the board.
-// SIGUSR1: falls silent (no state messages, the sockets stay open); SIGUSR2: speaks again; SIGTERM or SIGINT:
-// ends.
+// SIGUSR1: falls silent (no state messages, the sockets stay open); SIGUSR2: speaks again; SIGHUP: closes every
+// open WebSocket (the bridge reconnects); SIGTERM or SIGINT: ends.
 #include "support/fake_station.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     // Caught before the station starts, so that a signal sent right after the banner is never lost.
     asio::signal_set ends(io, SIGTERM, SIGINT);
     asio::signal_set silence(io, SIGUSR1, SIGUSR2);
+    asio::signal_set cut(io, SIGHUP);
 
     pistavolo::testing::FakeStation station(argv[1], port);
     station.script([&](pistavolo::testing::FakeScript& script) {
@@ -123,8 +124,17 @@ int main(int argc, char** argv) {
         });
     };
     watch_silence();
+    std::function<void()> watch_cut = [&] {
+        cut.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            station.close_sockets();
+            watch_cut();
+        });
+    };
+    watch_cut();
     ends.async_wait([&](const boost::system::error_code&, int) {
         silence.cancel();
+        cut.cancel();
         ticker.stop();
     });
 
