@@ -30,6 +30,12 @@ fs::path windows_build() {
     return build;
 }
 
+fs::path source_tree() {
+    const char* source = std::getenv("PISTAVOLO_SOURCE");
+    if (!source) throw std::runtime_error("PISTAVOLO_SOURCE is not set");
+    return source;
+}
+
 fs::path wine_prefix() {
     const char* prefix = std::getenv("WINEPREFIX");
     if (!prefix) throw std::runtime_error("WINEPREFIX is not set");
@@ -93,10 +99,11 @@ protected:
 
         // The package's layout: the two programs with the pages and icon in _internal, and no static/ beside.
         folder = wine_prefix() / "drive_c" / "users" / "José" / "Descargas" / "Pistavolo PC";
+        fs::remove_all(folder);
         fs::create_directories(folder / "_internal" / "brand");
         fs::copy_file(windows_build() / "Pistavolo-PC.exe", folder / "Pistavolo-PC.exe");
         fs::copy(windows_build() / "static", folder / "_internal" / "static", fs::copy_options::recursive);
-        fs::copy_file(fs::path(std::getenv("PISTAVOLO_SOURCE")) / "brand" / "pistavolo-brand.svg",
+        fs::copy_file(source_tree() / "brand" / "pistavolo-brand.svg",
                       folder / "_internal" / "brand" / "pistavolo-brand.svg");
     }
 
