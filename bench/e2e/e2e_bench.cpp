@@ -7,7 +7,13 @@
 // its peak memory, its start-up time, and, for scale, a trivial relay between the same Station and clients.
 // Prints Markdown tables and the targets; ends by itself.
 //
+// Overload: the bridge pinned with taskset to one core, first sharing it with a busy loop (in a session of its
+// own, so that each gets about half of the core), then alone on it; this process (the Station, the clients and
+// the pacing) pinned to the other core. The Station sends 10000 states a second; one spectator reads only one
+// message each 1 ms, a tenth of that rate.
+//
 //   e2e_bench [seconds per rate, default 4]
+//   e2e_bench overload [seconds per phase, default 10]
 #include "support/bench_support.h"
 #include "support/bridge_process.h"
 #include "support/fake_station.h"
@@ -36,7 +42,9 @@
 #include <future>
 #include <netinet/in.h>
 #include <optional>
+#include <sched.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +92,12 @@ void require(bool condition, const std::string& what) {
 // would not reach it: the handler ends it before this process ends.
 std::atomic<pid_t> running_child{0};
 
+// A second one during the overload phase: the busy loop.
+std::atomic<pid_t> busy_child_pid{0};
+
 extern "C" void end_with_child(int signal_number) {
     if (pid_t child = running_child.load(); child > 0) kill(child, SIGKILL);
+    if (pid_t child = busy_child_pid.load(); child > 0) kill(child, SIGKILL);
     constexpr char message[] = "e2e_bench: stopped by a signal (or its time ran out); its bridge is ended too\n";
     (void)!write(2, message, sizeof message - 1);
     _exit(128 + signal_number);
@@ -304,6 +316,8 @@ struct RateResult {
     Delivery share;
     std::vector<std::uint64_t> delivered;  // per client, the operator first
     double p50_ms = NAN, p99_ms = NAN, max_ms = NAN, operator_p50_ms = NAN, operator_p99_ms = NAN;
+    double slow_p99_ms = NAN, slow_max_ms = NAN;  // the slow readers' age of what they read
+    bool final_everywhere = false;               // every client's newest probe is the last one sent
     double relay_cpu = 0;    // seconds: the bridge process, or the trivial relay's thread
     double clients_cpu = 0;  // seconds: the clients' loop, pacing included
     double bench_cpu = 0;    // seconds: this whole process (Station, clients, pacing, and the trivial relay)
@@ -318,6 +332,11 @@ public:
     void add(const WebSocketPlace& place, int opening_messages, bool is_operator) {
         auto& histogram = is_operator ? operator_latencies_ : spectator_latencies_;
         list.push_back(std::make_unique<ProbeClient>(io_, place, histogram, opening_messages));
+    }
+    // A spectator that reads one message each `interval`, with latencies of its own.
+    void add_slow(const WebSocketPlace& place, int opening_messages, std::chrono::microseconds interval) {
+        list.push_back(std::make_unique<ProbeClient>(io_, place, slow_latencies_, opening_messages));
+        list.back()->read_interval = interval;
     }
     void start_receiving() {
         on_loop(io_, [this] {
@@ -334,6 +353,7 @@ public:
         const double clients_before = on_loop(io_, [&] {
             spectator_latencies_.clear();
             operator_latencies_.clear();
+            slow_latencies_.clear();
             for (auto& client : list) client->begin_rate(sequence + 1);
             return thread_cpu();
         });
@@ -353,6 +373,10 @@ public:
             result.max_ms = spectator_latencies_.percentile_ms(1.0);
             result.operator_p50_ms = operator_latencies_.percentile_ms(0.50);
             result.operator_p99_ms = operator_latencies_.percentile_ms(0.99);
+            result.slow_p99_ms = slow_latencies_.percentile_ms(0.99);
+            result.slow_max_ms = slow_latencies_.percentile_ms(1.0);
+            result.final_everywhere = std::all_of(list.begin(), list.end(),
+                                                  [&](const auto& client) { return client->last_sequence == sequence; });
         });
         result.share = delivery(result.delivered, result.pacing.made, result.pacing.scheduled);
         return result;
@@ -391,6 +415,7 @@ private:
     asio::io_context& io_;
     LatencyHistogram spectator_latencies_;  // written on the client loop only
     LatencyHistogram operator_latencies_;
+    LatencyHistogram slow_latencies_;
 };
 
 // A thread running `io` until stop() or destruction.
@@ -430,6 +455,136 @@ std::string admin_token(const std::string& output) {
     return output.substr(start, output.find('\n', start) - start);
 }
 
+// Probe, confirm and log in, as the management page does, and give the Station's first full state.
+void log_in(const std::string& token, pistavolo::testing::FakeStation& station) {
+    const auto probed = manage(token, "/probe", {{"url", station.base()}});
+    require(probed.status == 200, "probe answered " + std::to_string(probed.status) + ": " + probed.body);
+    const auto login = manage(token, "/connect",
+                              {{"probe", json::parse(probed.body).at("probe")},
+                               {"confirmed", true},
+                               {"username", "operator"},
+                               {"password", "s3cret:word"}});
+    require(login.status == 200, "login answered " + std::to_string(login.status) + ": " + login.body);
+    require(wait_until([&] { return station.open_sockets() == 1; }), "the bridge did not open the upstream");
+    station.push(full_state());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The operator's window on loopback; the session link's WebSocket path, from its hello.
+std::string add_operator(Clients& clients, const std::string& token) {
+    clients.add({"127.0.0.1", bridge_port, "/manage/" + token + "/ws", {}}, 2, true);
+    const auto session_url =
+        std::string(json::parse(clients.list.back()->opening.front()).at("session_url").as_string());
+    return session_url.substr(session_url.find("/session/")) + "/ws";
+}
+
+// ---- overload: the bridge on a core of its own or on half of one
+
+// Spins for ever; started pinned to the bridge's core, in a session of its own, so that the scheduler gives it
+// and the bridge half of that core each.
+[[noreturn]] void spin() {
+    alarm(150);
+    volatile std::uint64_t turns = 0;
+    for (;;) turns = turns + 1;
+}
+
+void pin_to_core(pid_t pid, int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    require(sched_setaffinity(pid, sizeof set, &set) == 0, "cannot pin to core " + std::to_string(core));
+}
+
+struct OverloadPhase {
+    const char* name;
+    bool busy;
+    RateResult result;
+};
+
+int run_overload(double seconds) {
+    constexpr double rate = 10000;
+    constexpr int bridge_core = 0, load_core = 1;
+    // This process (the Station, the clients and the pacing) on the other core; its threads inherit it.
+    pin_to_core(0, load_core);
+    asio::io_context io;
+    pistavolo::testing::FakeStation station(station_address, 0);
+    Clients clients(io);
+    RunningLoop loop(io, "clients");
+    std::uint64_t sequence = 0;
+
+    const auto pinned = [](std::vector<std::string> arguments) {
+        std::vector<std::string> command{"-c", std::to_string(bridge_core), "/usr/bin/setsid"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    };
+    auto arguments = bridge_arguments(bridge_port);
+    arguments.insert(arguments.begin(), bridge_program());
+    auto child = std::make_unique<ChildProcess>(pinned(arguments), "/usr/bin/taskset");
+    auto& bridge = child->process;
+    require(bridge.wait_for_output("Ctrl+C"), "the bridge did not start");
+    const auto token = admin_token(bridge.stdout_text);
+    log_in(token, station);
+    const auto session_path = add_operator(clients, token);
+    for (int n = 0; n < spectators - 1; ++n) {
+        clients.add({venue_address, bridge_port, session_path, spectator_address}, 2, false);
+    }
+    // One spectator reads at a tenth of the Station's rate, as a phone on weak Wi-Fi.
+    const auto slow_interval = std::chrono::microseconds(static_cast<long>(10 * 1e6 / rate));
+    clients.add_slow({venue_address, bridge_port, session_path, spectator_address}, 2, slow_interval);
+    clients.start_receiving();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = bridge.pid();
+
+    std::vector<OverloadPhase> phases{{"half a core: a busy loop shares the bridge's core", true, {}},
+                                      {"a core of its own", false, {}}};
+    for (auto& phase : phases) {
+        std::unique_ptr<BridgeProcess> busy;
+        if (phase.busy) {
+            busy = std::make_unique<BridgeProcess>(pinned({sibling_program("e2e_bench"), "busy"}), "/usr/bin/taskset");
+            busy_child_pid = busy->pid();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        phase.result = clients.run_rate(station, sequence, rate, seconds, [pid] { return process_cpu(pid); });
+        if (busy) {
+            busy->signal(SIGKILL);
+            busy->finish();
+            busy_child_pid = 0;
+        }
+    }
+    const auto dropped = clients.dropped();
+    bridge.signal(SIGTERM);
+    const int bridge_exit = bridge.finish();
+    child.reset();
+    loop.stop();
+
+    std::printf("Overload: %.0f state messages/s for %g s; the bridge pinned to core %d, the Station, the clients "
+                "and the pacing to core %d; the operator, %d spectators reading everything and one reading one "
+                "message each %.1f ms\n\n",
+                rate, seconds, bridge_core, load_core, spectators - 1,
+                std::chrono::duration<double, std::milli>(slow_interval).count());
+    std::printf("| bridge's share | sent /s | statuses received, min / mean of sent | final state at every client | "
+                "spectators p50 ms | p99 ms | max ms | operator p50 ms | slow spectator p99 / max ms | bridge CPU ms "
+                "per 1000 sent |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& phase : phases) {
+        const auto& r = phase.result;
+        std::printf("| %s | %.0f | %.1f%% / %.1f%% | %s | %.3f | %.3f | %.2f | %.3f | %.1f / %.1f | %.1f |\n",
+                    phase.name, static_cast<double>(r.pacing.made) / r.pacing.seconds, 100 * r.share.min,
+                    100 * r.share.mean, r.final_everywhere ? "yes" : "NO", r.p50_ms, r.p99_ms, r.max_ms,
+                    r.operator_p50_ms, r.slow_p99_ms, r.slow_max_ms, r.cpu_ms_per_1000());
+    }
+    const auto& half = phases[0].result;
+    const auto& own = phases[1].result;
+    const double slow_worst = std::max(half.slow_max_ms, own.slow_max_ms);
+    std::printf("\nTargets: half a core p99 <= 50 ms (%.2f): %s, final state everywhere: %s; a core of its own p99 "
+                "<= 10 ms (%.2f): %s; the slow spectator's newest state never more than 1 s old (worst %.1f ms): "
+                "%s\n",
+                half.p99_ms, verdict(half.p99_ms <= 50), verdict(half.final_everywhere), own.p99_ms,
+                verdict(own.p99_ms <= 10), slow_worst, verdict(slow_worst <= 1000));
+    for (const auto& reason : dropped) std::printf("warning: a client lost its connection: %s\n", reason.c_str());
+    if (bridge_exit != 0) std::printf("warning: the bridge ended with status %d\n", bridge_exit);
+    return 0;
+}
+
 // ---- the report
 
 std::pair<double, double> median_and_worst(std::vector<double> values) {
@@ -466,6 +621,23 @@ void print_rates(const char* title, const std::vector<RateResult>& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "busy") spin();
+    if (mode == "overload") {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+        if (!(seconds > 0 && seconds <= 30)) {
+            std::fprintf(stderr, "usage: e2e_bench overload [seconds, up to 30]\n");
+            return 2;
+        }
+        for (int signal_number : {SIGALRM, SIGINT, SIGTERM}) std::signal(signal_number, end_with_child);
+        alarm(150);
+        try {
+            return run_overload(seconds);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "e2e_bench: %s (run it inside tests/netns/run, as scripts/bench does)\n", error.what());
+            return 1;
+        }
+    }
     const double seconds_per_rate = argc > 1 ? std::atof(argv[1]) : 4.0;
     if (!(seconds_per_rate > 0 && seconds_per_rate <= 10)) {
         std::fprintf(stderr, "usage: e2e_bench [seconds per rate, up to 10]\n");
@@ -500,24 +672,8 @@ int main(int argc, char** argv) {
         const auto idle = process_figures(bridge->pid());
         const auto idle_split = resident_split(bridge->pid());
 
-        // Probe, confirm and log in, as the management page does.
-        const auto probed = manage(token, "/probe", {{"url", station.base()}});
-        require(probed.status == 200, "probe answered " + std::to_string(probed.status) + ": " + probed.body);
-        const auto login = manage(token, "/connect",
-                                  {{"probe", json::parse(probed.body).at("probe")},
-                                   {"confirmed", true},
-                                   {"username", "operator"},
-                                   {"password", "s3cret:word"}});
-        require(login.status == 200, "login answered " + std::to_string(login.status) + ": " + login.body);
-        require(wait_until([&] { return station.open_sockets() == 1; }), "the bridge did not open the upstream");
-        station.push(full_state());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-        // The operator on loopback, then the spectators on the session link from the venue network.
-        clients.add({"127.0.0.1", bridge_port, "/manage/" + token + "/ws", {}}, 2, true);
-        const auto session_url =
-            std::string(json::parse(clients.list.front()->opening.front()).at("session_url").as_string());
-        const auto session_path = session_url.substr(session_url.find("/session/")) + "/ws";
+        log_in(token, station);
+        const auto session_path = add_operator(clients, token);
         for (int n = 0; n < spectators; ++n) {
             clients.add({venue_address, bridge_port, session_path, spectator_address}, 2, false);
         }

@@ -120,9 +120,10 @@ asio::awaitable<Pacing> pace(double rate, double seconds, std::function<void()> 
 }
 
 struct ProbeClient::Connection {
-    explicit Connection(asio::io_context& io) : ws(io) {}
+    explicit Connection(asio::io_context& io) : ws(io), pause(io) {}
     websocket::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
+    asio::steady_timer pause;
 };
 
 ProbeClient::ProbeClient(asio::io_context& io, const WebSocketPlace& place, LatencyHistogram& latencies,
@@ -172,9 +173,14 @@ asio::awaitable<void> ProbeClient::receive() {
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (auto arrival = read_probe(text, received_ns); arrival && arrival->sequence >= first_) {
             ++delivered;
+            last_sequence = std::max(last_sequence, arrival->sequence);
             latencies_.add(arrival->latency_ns);
         }
         buffer.consume(buffer.size());
+        if (read_interval.count() > 0) {
+            connection_->pause.expires_after(read_interval);
+            co_await connection_->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 }
 

@@ -106,8 +106,11 @@ public:
     void close();
 
     std::vector<std::string> opening;
-    std::uint64_t delivered = 0;  // probes of the current rate received
-    std::string ended;            // why the connection ended, once it has
+    std::uint64_t delivered = 0;      // probes of the current rate received
+    std::uint64_t last_sequence = 0;  // the newest probe received
+    std::string ended;                // why the connection ended, once it has
+    // A slow reader: after each message it waits this long before reading the next one.
+    std::chrono::microseconds read_interval{0};
 
 private:
     struct Connection;
