@@ -93,6 +93,26 @@ protected:
     std::string manage_path;
 };
 
+TEST(WindowsBridgeOptions, RefusesWhatTheLinuxProgramRefuses) {
+    const std::string invalid = "Use a private LAN IPv4 and 2..10 clients";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--lan-ip", "127.0.0.1"}, invalid},
+        {{"--lan-ip", "192.168.001.20"}, invalid},
+        {{"--lan-ip", "10.77.0.1", "--max-clients", "11"}, invalid},
+        {{"--lan-ip", "10.77.0.1", "--port", "65536"}, invalid},
+        {{"--port", "8787"}, "the following arguments are required: --lan-ip"},
+        {{"--lan-ip", "10.77.0.1", "--verbose"}, "unrecognized arguments: --verbose"},
+    };
+    for (const auto& [options, message] : cases) {
+        auto bridge = start_windows_bridge(options);
+        EXPECT_EQ(bridge->finish(), 2) << message;
+        EXPECT_EQ(bridge->stdout_text, "") << message;
+        const auto lines = lines_of(bridge->stderr_text);
+        ASSERT_EQ(lines.size(), 2u) << bridge->stderr_text;
+        EXPECT_EQ(lines[1], "pistavolo-bridge: error: " + message);
+    }
+}
+
 TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto root = http_request(bridge_port, {"GET", "/"});

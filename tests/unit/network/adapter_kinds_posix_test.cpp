@@ -23,17 +23,7 @@ TEST(AdapterKinds, OutputThatIsNotUtf8GivesAnEmptyMap) {
         {"cut-off sequence", success("@\xc3")},
         {"above U+10FFFF", success("@\xf4\x90\x80\x80")},
     };
-    for (const auto& tool : system_tools) {
-        for (const auto& [label, result] : failures) {
-            SCOPED_TRACE(tool.system + ": " + label);
-            ProcessResult printed = result;
-            // The tool's usual output, spoilt only by the failure under test.
-            const auto at = printed.output.find('@');
-            if (at != std::string::npos) printed.output.replace(at, 1, tool.output);
-            FakeTool fake(printed);
-            EXPECT_EQ(adapter_kinds(tool.system, fake.runner()), KindMap{});
-        }
-    }
+    expect_empty_maps(failures);
 }
 
 TEST(AdapterKinds, AcceptsOutputInUtf8) {

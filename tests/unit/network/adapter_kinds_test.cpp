@@ -170,46 +170,6 @@ TEST(ParseNetworksetup, ReadsLinesOfEveryShape) {
     }
 }
 
-// Stands in for run_captured: records the call and answers a fixed result.
-struct FakeTool {
-    explicit FakeTool(ProcessResult answer) : result(std::move(answer)) {}
-    ProcessResult result;
-    std::vector<std::vector<std::string>> calls;
-    std::vector<std::chrono::milliseconds> limits;
-    ToolRunner runner() {
-        return [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-            calls.push_back(argv);
-            limits.push_back(limit);
-            return result;
-        };
-    }
-};
-
-ProcessResult success(std::string output) { return {true, false, 0, std::move(output)}; }
-
-struct SystemTool {
-    std::string system;
-    std::vector<std::string> argv;
-    std::chrono::milliseconds limit;
-    std::string output;
-    KindMap kinds;
-};
-
-const SystemTool system_tools[] = {
-    {"Linux",
-     {"nmcli", "-t", "--escape", "no", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"},
-     2s,
-     "eth0:ethernet:connected:Wired\n",
-     {{"eth0", "ethernet"}}},
-    {"Windows",
-     {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
-      "Get-NetAdapter | Select-Object Name,NdisPhysicalMedium,Virtual | ConvertTo-Json -Compress"},
-     3s,
-     R"({"Name":"Ethernet","NdisPhysicalMedium":14,"Virtual":false})",
-     {{"Ethernet", "ethernet"}}},
-    {"Darwin", {"networksetup", "-listallhardwareports"}, 2s, "Hardware Port: Wi-Fi\nDevice: en0\n", {{"en0", "wifi"}}},
-};
-
 TEST(AdapterKinds, RunsEachSystemsToolWithItsArgumentsAndLimit) {
     for (const auto& tool : system_tools) {
         SCOPED_TRACE(tool.system);
@@ -228,17 +188,7 @@ TEST(AdapterKinds, EveryFailedRunGivesAnEmptyMap) {
         {"non-zero exit", {true, false, 1, "@"}},
         {"output overflow", {true, false, -1, "@", true}},
     };
-    for (const auto& tool : system_tools) {
-        for (const auto& [label, result] : failures) {
-            SCOPED_TRACE(tool.system + ": " + label);
-            ProcessResult printed = result;
-            // The tool's usual output, spoilt only by the failure under test.
-            const auto at = printed.output.find('@');
-            if (at != std::string::npos) printed.output.replace(at, 1, tool.output);
-            FakeTool fake(printed);
-            EXPECT_EQ(adapter_kinds(tool.system, fake.runner()), KindMap{});
-        }
-    }
+    expect_empty_maps(failures);
 }
 
 TEST(AdapterKinds, OtherSystemsGetAnEmptyMapWithoutATool) {

@@ -2,8 +2,11 @@
 // Stands in for run_captured in the adapter kind tests: records the call and answers a fixed result.
 #include "network/adapter_kinds.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pistavolo::testing {
@@ -50,5 +53,22 @@ inline const SystemTool system_tools[] = {
      {{"Ethernet", "ethernet"}}},
     {"Darwin", {"networksetup", "-listallhardwareports"}, 2s, "Hardware Port: Wi-Fi\nDevice: en0\n", {{"en0", "wifi"}}},
 };
+
+// Each system's tool answering each labelled result, where "@" in the output stands for the tool's usual output:
+// every one must give an empty map.
+template <std::size_t count>
+void expect_empty_maps(const std::pair<std::string, ProcessResult> (&failures)[count]) {
+    for (const auto& tool : system_tools) {
+        for (const auto& [label, result] : failures) {
+            SCOPED_TRACE(tool.system + ": " + label);
+            ProcessResult printed = result;
+            // The tool's usual output, spoilt only by the failure under test.
+            const auto at = printed.output.find('@');
+            if (at != std::string::npos) printed.output.replace(at, 1, tool.output);
+            FakeTool fake(printed);
+            EXPECT_EQ(network::adapter_kinds(tool.system, fake.runner()), KindMap{});
+        }
+    }
+}
 
 }  // namespace pistavolo::testing
