@@ -53,6 +53,23 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A GET from this PC.
+HttpAnswer get(const std::string& target) {
+    HttpCall call;
+    call.target = target;
+    return http_request(bridge_port, call);
+}
+
+// A GET from a spectator's device on the venue network.
+HttpCall from_venue(const std::string& target) {
+    HttpCall call;
+    call.target = target;
+    call.host = "10.77.0.1:8787";
+    call.connect_address = venue_address;
+    call.source_address = venue_peer;
+    return call;
+}
+
 std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.get_string()) : ""; }
 
 class WindowsBridge : public ::testing::Test {
@@ -115,7 +132,7 @@ TEST(WindowsBridgeOptions, RefusesWhatTheLinuxProgramRefuses) {
 
 TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
     ASSERT_NO_FATAL_FAILURE(start());
-    const auto root = http_request(bridge_port, {"GET", "/"});
+    const auto root = get("/");
     EXPECT_EQ(root.status, 200) << root.body;
     const std::pair<const char*, const char*> security_headers[] = {
         {"cache-control", "no-store"},
@@ -129,29 +146,24 @@ TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
     }
     EXPECT_TRUE(root.has("content-security-policy"));
 
-    const auto page = http_request(bridge_port, {"GET", manage_path});
+    const auto page = get(manage_path);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     for (const char* asset : {"/static/app.js", "/static/app.css", "/static/qr-code.js",
                               "/static/pistavolo-brand.svg"}) {
-        EXPECT_EQ(http_request(bridge_port, {"GET", asset}).status, 200) << asset;
+        EXPECT_EQ(get(asset).status, 200) << asset;
     }
-    const auto missing = http_request(bridge_port, {"GET", "/nothing-here"});
+    const auto missing = get("/nothing-here");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "404: Not Found");
     EXPECT_FALSE(missing.has("content-security-policy"));
-    HttpCall foreign{"GET", "/", "evil.example:8787"};
+    HttpCall foreign;
+    foreign.host = "evil.example:8787";
     EXPECT_EQ(http_request(bridge_port, foreign).body, "Unknown Host");
 
     // The venue listener serves the pages and refuses management.
-    HttpCall venue{"GET", "/", "10.77.0.1:8787"};
-    venue.connect_address = venue_address;
-    venue.source_address = venue_peer;
-    EXPECT_EQ(http_request(bridge_port, venue).status, 200);
-    HttpCall from_venue{"GET", manage_path, "10.77.0.1:8787"};
-    from_venue.connect_address = venue_address;
-    from_venue.source_address = venue_peer;
-    const auto refused = http_request(bridge_port, from_venue);
+    EXPECT_EQ(http_request(bridge_port, from_venue("/")).status, 200);
+    const auto refused = http_request(bridge_port, from_venue(manage_path));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Management only on this PC");
     EXPECT_FALSE(refused.has("content-security-policy"));
@@ -211,7 +223,7 @@ TEST_F(WindowsBridge, APortInUseEndsTheStartWithOneLine) {
     EXPECT_NE(second->stderr_text.find("cannot listen on 127.0.0.1:8787"), std::string::npos)
         << second->stderr_text;
     // The first still serves.
-    EXPECT_EQ(http_request(bridge_port, {"GET", "/"}).status, 200);
+    EXPECT_EQ(get("/").status, 200);
     stop_with_ctrl_c();
 
     // Another program listening on the wildcard address holds the venue address's port too.
