@@ -9,6 +9,8 @@
 #include <QLayout>
 #include <QPushButton>
 
+#include "unit/desktop/recording_setup.h"
+
 #include <gtest/gtest.h>
 
 // Fontconfig keeps its configuration cache until the process ends; that is not ours to free.
@@ -32,44 +34,21 @@ protected:
     }
 
     void open_window(std::function<ResultRecord()> installer = {}) {
-        WindowSetup setup;
-        setup.events = events;
-        setup.stop_service = [this] { ++stops; };
-        setup.open_browser = [this](const std::string& page) {
-            opened.push_back(page);
-            return true;
-        };
-        setup.boxes.information = [this](const std::string& text) { boxes.push_back(text); };
-        setup.boxes.error = [this](const std::string& text) { boxes.push_back(text); };
-        setup.boxes.confirm = [this](const std::string&, const std::string& text) {
-            boxes.push_back(text);
-            return true;
-        };
-        setup.schedule = [this](std::chrono::milliseconds, std::function<void()> work) {
-            scheduled.push_back(std::move(work));
-        };
-        setup.install_shortcuts = std::move(installer);
-        setup.ended = [this] { ++endings; };
-        window = std::make_unique<QtDesktopWindow>(std::move(setup));
+        window = std::make_unique<QtDesktopWindow>(testing::recording_setup(record, std::move(installer)));
     }
 
     void SetUp() override { open_window(); }
 
     void deliver(std::string_view kind, DesktopEventValue value = {}) {
-        events->post(kind, std::move(value));
+        record.events->post(kind, std::move(value));
         window->controller().poll();
     }
 
     QPushButton* button(const char* name) const { return window->findChild<QPushButton*>(name); }
     std::string status() const { return window->findChild<QLabel*>("status")->text().toStdString(); }
 
-    std::shared_ptr<DesktopEventQueue> events = std::make_shared<DesktopEventQueue>();
+    testing::WindowRecord record;
     std::unique_ptr<QtDesktopWindow> window;
-    int stops = 0;
-    int endings = 0;
-    std::vector<std::string> opened;
-    std::vector<std::string> boxes;
-    std::vector<std::function<void()>> scheduled;
 };
 
 TEST_F(QtWindowTest, IsLaidOutWithItsTextsAndSizes) {
@@ -99,17 +78,17 @@ TEST_F(QtWindowTest, ShowsWhatTheControllerDecides) {
     EXPECT_FALSE(window->isMinimized()) << "ready brings the window forward";
     EXPECT_TRUE(button("open")->isEnabled());
     EXPECT_EQ(status(), "Sigue los pasos en el navegador. Deja esta ventana abierta mientras utilizas el crono.");
-    EXPECT_EQ(opened, std::vector{url});
+    EXPECT_EQ(record.opened, std::vector{url});
 
     button("open")->click();
-    EXPECT_EQ(opened, (std::vector{url, url})) << "the open button reopens the page";
+    EXPECT_EQ(record.opened, (std::vector{url, url})) << "the open button reopens the page";
 
     button("close")->click();
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(record.stops, 1);
     EXPECT_FALSE(button("open")->isEnabled());
     EXPECT_EQ(status(), "Cerrando la conexión de forma segura…");
     deliver(desktop_event::stopped);
-    EXPECT_EQ(endings, 1);
+    EXPECT_EQ(record.endings, 1);
     EXPECT_FALSE(window->isVisible());
 }
 
@@ -118,9 +97,9 @@ TEST_F(QtWindowTest, TheTitleBarCloseClosesInOrderWithoutDestroyingTheWindow) {
     QCloseEvent title_bar_close;
     QCoreApplication::sendEvent(window.get(), &title_bar_close);
     EXPECT_FALSE(title_bar_close.isAccepted()) << "the window manager never destroys the window directly";
-    EXPECT_EQ(boxes.size(), 1u) << "the confirmation";
-    EXPECT_EQ(stops, 1);
-    EXPECT_EQ(endings, 0);
+    EXPECT_EQ(record.boxes.size(), 1u) << "the confirmation";
+    EXPECT_EQ(record.stops, 1);
+    EXPECT_EQ(record.endings, 0);
 }
 
 TEST_F(QtWindowTest, ThePackagedBuildOffersTheInstallButton) {

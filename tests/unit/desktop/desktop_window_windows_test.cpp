@@ -3,6 +3,8 @@
 // controller.
 #include "desktop/desktop_window_windows.h"
 
+#include "unit/desktop/recording_setup.h"
+
 #include <gtest/gtest.h>
 
 namespace pistavolo {
@@ -32,44 +34,21 @@ class Win32WindowTest : public ::testing::Test {
 protected:
     void open_window(std::function<ResultRecord()> installer = {}) {
         window.reset();
-        WindowSetup setup;
-        setup.events = events;
-        setup.stop_service = [this] { ++stops; };
-        setup.open_browser = [this](const std::string& page) {
-            opened.push_back(page);
-            return true;
-        };
-        setup.boxes.information = [this](const std::string& text) { boxes.push_back(text); };
-        setup.boxes.error = [this](const std::string& text) { boxes.push_back(text); };
-        setup.boxes.confirm = [this](const std::string&, const std::string& text) {
-            boxes.push_back(text);
-            return true;
-        };
-        setup.schedule = [this](std::chrono::milliseconds, std::function<void()> work) {
-            scheduled.push_back(std::move(work));
-        };
-        setup.install_shortcuts = std::move(installer);
-        setup.ended = [this] { ++endings; };
-        window = std::make_unique<Win32DesktopWindow>(std::move(setup));
+        window = std::make_unique<Win32DesktopWindow>(testing::recording_setup(record, std::move(installer)));
     }
 
     void SetUp() override { open_window(); }
 
     void deliver(std::string_view kind, DesktopEventValue value = {}) {
-        events->post(kind, std::move(value));
+        record.events->post(kind, std::move(value));
         window->controller().poll();
     }
 
     HWND control(int id) const { return GetDlgItem(window->handle(), id); }
     void click(int id) { SendMessageW(control(id), BM_CLICK, 0, 0); }
 
-    std::shared_ptr<DesktopEventQueue> events = std::make_shared<DesktopEventQueue>();
+    testing::WindowRecord record;
     std::unique_ptr<Win32DesktopWindow> window;
-    int stops = 0;
-    int endings = 0;
-    std::vector<std::string> opened;
-    std::vector<std::string> boxes;
-    std::vector<std::function<void()>> scheduled;
 };
 
 TEST_F(Win32WindowTest, IsLaidOutWithItsTextsAndSizes) {
@@ -115,17 +94,17 @@ TEST_F(Win32WindowTest, ShowsWhatTheControllerDecides) {
     EXPECT_TRUE(IsWindowEnabled(control(window_control::open)));
     EXPECT_EQ(text_of(control(window_control::status)),
               "Sigue los pasos en el navegador. Deja esta ventana abierta mientras utilizas el crono.");
-    EXPECT_EQ(opened, std::vector{url});
+    EXPECT_EQ(record.opened, std::vector{url});
 
     click(window_control::open);
-    EXPECT_EQ(opened, (std::vector{url, url})) << "the open button reopens the page";
+    EXPECT_EQ(record.opened, (std::vector{url, url})) << "the open button reopens the page";
 
     click(window_control::close);
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(record.stops, 1);
     EXPECT_FALSE(IsWindowEnabled(control(window_control::open)));
     EXPECT_EQ(text_of(control(window_control::status)), "Cerrando la conexión de forma segura…");
     deliver(desktop_event::stopped);
-    EXPECT_EQ(endings, 1);
+    EXPECT_EQ(record.endings, 1);
     EXPECT_FALSE(IsWindowVisible(window->handle()));
 }
 
@@ -134,9 +113,9 @@ TEST_F(Win32WindowTest, TheTitleBarCloseClosesInOrderWithoutDestroyingTheWindow)
     SendMessageW(window->handle(), WM_CLOSE, 0, 0);
     SendMessageW(window->handle(), WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(window->handle())) << "the window manager never destroys the window directly";
-    EXPECT_EQ(boxes.size(), 1u) << "one confirmation";
-    EXPECT_EQ(stops, 1);
-    EXPECT_EQ(endings, 0);
+    EXPECT_EQ(record.boxes.size(), 1u) << "one confirmation";
+    EXPECT_EQ(record.stops, 1);
+    EXPECT_EQ(record.endings, 0);
 }
 
 TEST_F(Win32WindowTest, AnInstallerAddsItsButtonBetweenOpenAndClose) {
@@ -153,7 +132,7 @@ TEST_F(Win32WindowTest, AnInstallerAddsItsButtonBetweenOpenAndClose) {
 TEST_F(Win32WindowTest, TheToolkitsTimersRunScheduledWork) {
     // A window built without a scheduler uses its own Win32 timers.
     WindowSetup setup;
-    setup.events = events;
+    setup.events = record.events;
     setup.stop_service = [] {};
     setup.open_browser = [](const std::string&) { return true; };
     setup.boxes.information = [](const std::string&) {};
@@ -161,7 +140,7 @@ TEST_F(Win32WindowTest, TheToolkitsTimersRunScheduledWork) {
     setup.boxes.confirm = [](const std::string&, const std::string&) { return true; };
     Win32DesktopWindow timed(std::move(setup));
     timed.controller().start_polling();
-    events->post(desktop_event::ready, url);
+    record.events->post(desktop_event::ready, url);
     const DWORD give_up = GetTickCount() + 5000;
     while (IsWindowEnabled(GetDlgItem(timed.handle(), window_control::open)) == FALSE && GetTickCount() < give_up) {
         MSG message;
