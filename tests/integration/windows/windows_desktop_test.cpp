@@ -24,23 +24,16 @@ using Clock = std::chrono::steady_clock;
 // Wine starts slowly, more so while the machine is busy building.
 constexpr double start_limit = 90.0;
 
-fs::path windows_build() {
-    const char* build = std::getenv("PISTAVOLO_WINDOWS_BUILD");
-    if (!build) throw std::runtime_error("PISTAVOLO_WINDOWS_BUILD is not set");
-    return build;
+// A folder the test run names in the environment; throws when it is not set.
+fs::path folder_from(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value) throw std::runtime_error(std::string(variable) + " is not set");
+    return value;
 }
 
-fs::path source_tree() {
-    const char* source = std::getenv("PISTAVOLO_SOURCE");
-    if (!source) throw std::runtime_error("PISTAVOLO_SOURCE is not set");
-    return source;
-}
-
-fs::path wine_prefix() {
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (!prefix) throw std::runtime_error("WINEPREFIX is not set");
-    return prefix;
-}
+fs::path windows_build() { return folder_from("PISTAVOLO_WINDOWS_BUILD"); }
+fs::path source_tree() { return folder_from("PISTAVOLO_SOURCE"); }
+fs::path wine_prefix() { return folder_from("WINEPREFIX"); }
 
 std::string wine() {
     const char* program = std::getenv("PISTAVOLO_WINE");
