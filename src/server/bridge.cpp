@@ -36,6 +36,8 @@ constexpr StaticAsset static_assets[] = {
     {"app.css", "text/css; charset=utf-8"},
     {"qr-code.js", "text/javascript; charset=utf-8"},
     {"pistavolo-brand.svg", "image/svg+xml"},
+    {"stay-awake.mp4", "video/mp4"},
+    {"stay-awake.webm", "video/webm"},
 };
 
 Response file_response(const std::filesystem::path& path, const char* content_type) {

@@ -62,7 +62,9 @@ TEST_F(HttpFrontTest, PagesAndAssetsHaveTheirContentTypes) {
                  {"/static/app.js", "text/javascript; charset=utf-8"},
                  {"/static/qr-code.js", "text/javascript; charset=utf-8"},
                  {"/static/app.css", "text/css; charset=utf-8"},
-                 {"/static/pistavolo-brand.svg", "image/svg+xml"}};
+                 {"/static/pistavolo-brand.svg", "image/svg+xml"},
+                 {"/static/stay-awake.mp4", "video/mp4"},
+                 {"/static/stay-awake.webm", "video/webm"}};
     for (const auto& c : cases) {
         auto answer = http_request(bridge.port, {"GET", c.target});
         EXPECT_EQ(answer.status, 200) << c.target;

@@ -150,7 +150,7 @@ TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     for (const char* asset : {"/static/app.js", "/static/app.css", "/static/qr-code.js",
-                              "/static/pistavolo-brand.svg"}) {
+                              "/static/pistavolo-brand.svg", "/static/stay-awake.mp4", "/static/stay-awake.webm"}) {
         EXPECT_EQ(get(asset).status, 200) << asset;
     }
     const auto missing = get("/nothing-here");
