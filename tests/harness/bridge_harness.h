@@ -75,10 +75,10 @@ struct HttpCall {
     std::string target = "/";
     std::optional<std::string> host;    // default: 127.0.0.1:PORT
     std::optional<std::string> origin;  // default: none; use same_origin() for "http://" + host
-    std::optional<std::string> range;   // a Range header, when given
     std::string body;
     std::string connect_address = "127.0.0.1";
     std::string source_address;  // bind the client here first, when given
+    std::optional<std::string> range;  // a Range header, when given
 };
 
 HttpAnswer http_request(unsigned short port, HttpCall call);
