@@ -1170,7 +1170,7 @@ describe('texts that stay true when their cause ends', () => {
     check();
   });
 
-  it('after the PC stops, the link panel drops its last message and the spectator is not told it may be full', async (t) => {
+  it('after the PC stops, the link panel drops its last message', async (t) => {
     const operator = await openPage(t, 'operator');
     operator.socket.send(hello('operator', operator.bridge.sessionUrl()));
     operator.socket.send(status());
@@ -1181,7 +1181,9 @@ describe('texts that stay true when their cause ends', () => {
     await eventually(async () => assert.equal(await text(operator.page, '#notice'), 'El programa del PC se ha detenido. Reintentando…'));
     assert.equal(await visible(operator.page, '#session-message'), false);
     operator.check();
+  });
 
+  it('a spectator whose PC stopped is told so on every retry, not that the PC may be full', async (t) => {
     const spectator = await openPage(t, 'viewer');
     spectator.socket.send(hello('viewer'));
     spectator.socket.send(withTime(700));
