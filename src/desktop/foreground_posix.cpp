@@ -1,0 +1,8 @@
+// POSIX desktops have no foreground lock to pass on.
+#include "desktop/foreground.h"
+
+namespace pistavolo {
+
+void allow_running_instance_forward() {}
+
+}  // namespace pistavolo
