@@ -5,6 +5,7 @@
 #include "desktop/desktop_toolkit.h"
 #include "desktop/window_class_windows.h"
 
+#include <commctrl.h>
 #include <objbase.h>
 
 #include <stdexcept>
@@ -359,7 +360,10 @@ namespace {
 class Win32Toolkit final : public DesktopToolkit {
 public:
     Win32Toolkit() {
-        // The DPI awareness (per monitor) comes from the manifest in the executable's resources.
+        // The DPI awareness (per monitor) and the common controls 6 come from the manifest in the executable's
+        // resources; the controls' library is loaded here so that the buttons are its themed ones.
+        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
         // The shell's page opener may use COM.
         com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
     }
