@@ -6,5 +6,8 @@ namespace pistavolo {
 
 // Lets the running instance's window take the foreground. Nothing where the system has no such lock.
 void allow_running_instance_forward();
+// The process that owns the desktop window, this one included; 0 when none is found or the system has no
+// foreground lock.
+unsigned long window_owner_process();
 
 }  // namespace pistavolo

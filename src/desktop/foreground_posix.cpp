@@ -5,4 +5,6 @@ namespace pistavolo {
 
 void allow_running_instance_forward() {}
 
+unsigned long window_owner_process() { return 0; }
+
 }  // namespace pistavolo

@@ -7,12 +7,16 @@
 
 namespace pistavolo {
 
-void allow_running_instance_forward() {
-    // Not there yet (the instance is still starting): it shows its window itself once ready.
+unsigned long window_owner_process() {
     HWND window = FindWindowW(window_class_name, nullptr);
-    if (!window) return;
     DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
+    if (window) GetWindowThreadProcessId(window, &process);
+    return process;
+}
+
+void allow_running_instance_forward() {
+    // No window yet (the instance is still starting): it shows its window itself once ready.
+    const DWORD process = window_owner_process();
     if (process != 0 && process != GetCurrentProcessId()) AllowSetForegroundWindow(process);
 }
 

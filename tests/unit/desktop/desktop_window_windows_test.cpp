@@ -3,6 +3,8 @@
 // controller.
 #include "desktop/desktop_window_windows.h"
 
+#include "desktop/foreground.h"
+
 #include "unit/desktop/recording_setup.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +219,13 @@ TEST_F(Win32WindowTest, AMonitorOfAnotherScaleGetsNewSizesAndFonts) {
     const auto heading_font = reinterpret_cast<HFONT>(SendMessageW(control(window_control::heading), WM_GETFONT, 0, 0));
     ASSERT_TRUE(GetObjectW(heading_font, sizeof(font), &font));
     EXPECT_EQ(font.lfHeight, -MulDiv(19, 192, 72)) << "19 points at 192 DPI";
+}
+
+TEST_F(Win32WindowTest, ALaterStartFindsTheProcessToPassTheForegroundTo) {
+    // The window of this test is the running instance's window here.
+    EXPECT_EQ(window_owner_process(), GetCurrentProcessId());
+    window.reset();
+    EXPECT_EQ(window_owner_process(), 0u) << "no window, no process to pass the right to";
 }
 
 TEST_F(Win32WindowTest, AnInstallerAddsItsButtonBetweenOpenAndClose) {
