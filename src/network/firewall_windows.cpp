@@ -2,7 +2,7 @@
 // settings and every rule from INetFwPolicy2, judged by judge_firewall. Any call that fails (an older
 // system, a policy that hides rules, Wine's partial stand-ins) makes the answer unknown, never "blocked".
 // The change runs PowerShell from the system folder through the elevation prompt.
-#include "network/firewall.h"
+#include "network/firewall_windows.h"
 
 #include "common/utf16_windows.h"
 
@@ -312,6 +312,16 @@ std::string encoded_command(const std::string& script) {
     return base64(bytes);
 }
 
+}  // namespace
+
+std::wstring firewall_helper_parameters(const std::wstring& program, const std::string& profile, unsigned port) {
+    // Words, dashes and base64 only: nothing here needs quoting on the command line.
+    return L"-NoProfile -NonInteractive -WindowStyle Hidden -EncodedCommand " +
+           widen(encoded_command(firewall_script(program, profile, port)));
+}
+
+namespace {
+
 std::wstring system_folder() {
     std::array<wchar_t, MAX_PATH> buffer{};
     const UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
@@ -327,9 +337,7 @@ FirewallChange allow_through_firewall(const std::string& profile, unsigned port)
     // ShellExecuteEx may hand the start to shell extensions, which want an apartment thread.
     ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring powershell = folder + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-    // Words, dashes and base64 only: nothing here needs quoting on the command line.
-    const std::wstring parameters = L"-NoProfile -NonInteractive -WindowStyle Hidden -EncodedCommand " +
-                                    widen(encoded_command(firewall_script(program, profile, port)));
+    const std::wstring parameters = firewall_helper_parameters(program, profile, port);
     SHELLEXECUTEINFOW start{};
     start.cbSize = sizeof start;
     start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
