@@ -1,6 +1,7 @@
-// The power request that keeps a Windows PC awake. Wine accepts the calls without acting on them, so what shows
-// here is that the request is created, set, and cleared and closed again (the process's handles come back to
-// where they were); `powercfg /requests` on a real Windows PC shows the rest.
+// The power request that keeps a Windows PC awake. Wine 8 has the power request calls only as stubs that fail
+// with ERROR_CALL_NOT_IMPLEMENTED, and counts no handles, so under Wine this shows that the hold says what the
+// system did, at once, and that a failed request leaves nothing to clean up; on a real Windows PC the same tests
+// show the request set and closed again, and `powercfg /requests` shows it to the operator.
 #include "common/keep_awake.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,34 +11,46 @@
 
 namespace {
 
+using pistavolo::KeepAwake;
+
+// Whether this system sets power requests at all, asked directly.
+bool power_requests_work() {
+    REASON_CONTEXT reason{};
+    reason.Version = POWER_REQUEST_CONTEXT_VERSION;
+    reason.Flags = POWER_REQUEST_CONTEXT_SIMPLE_STRING;
+    reason.Reason.SimpleReasonString = const_cast<wchar_t*>(L"Pistavolo PC test");
+    HANDLE request = PowerCreateRequest(&reason);
+    if (request == INVALID_HANDLE_VALUE) return false;
+    bool set = PowerSetRequest(request, PowerRequestSystemRequired) != FALSE;
+    if (set) PowerClearRequest(request, PowerRequestSystemRequired);
+    CloseHandle(request);
+    return set;
+}
+
 DWORD handles() {
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
     return count;
 }
 
-TEST(KeepAwakeWindows, APowerRequestIsHeldAtOnceAndClosedWhenLetGo) {
+TEST(KeepAwakeWindows, TheHoldSaysAtOnceWhatTheSystemDid) {
     boost::asio::io_context io;
-    const DWORD before = handles();
-    {
-        auto hold = pistavolo::keep_pc_awake(io.get_executor());
-        EXPECT_EQ(hold->state(), pistavolo::KeepAwake::State::held) << "no event loop turn is needed";
-        EXPECT_GT(handles(), before);
-    }
-    EXPECT_EQ(handles(), before);
+    auto hold = pistavolo::keep_pc_awake(io.get_executor());
+    EXPECT_EQ(hold->state(), power_requests_work() ? KeepAwake::State::held : KeepAwake::State::unavailable);
+    EXPECT_EQ(io.poll(), 0u) << "nothing is left to wait for";
 }
 
-TEST(KeepAwakeWindows, HoldsAreIndependent) {
+TEST(KeepAwakeWindows, EveryHoldIsClosedWhenLetGo) {
     boost::asio::io_context io;
+    const auto expected = power_requests_work() ? KeepAwake::State::held : KeepAwake::State::unavailable;
     const DWORD before = handles();
-    auto first = pistavolo::keep_pc_awake(io.get_executor());
-    auto second = pistavolo::keep_pc_awake(io.get_executor());
-    const DWORD both = handles();
-    first.reset();
-    EXPECT_EQ(second->state(), pistavolo::KeepAwake::State::held);
-    EXPECT_LT(handles(), both);
-    second.reset();
-    EXPECT_EQ(handles(), before);
+    {
+        auto first = pistavolo::keep_pc_awake(io.get_executor());
+        auto second = pistavolo::keep_pc_awake(io.get_executor());
+        first.reset();
+        EXPECT_EQ(second->state(), expected) << "holds are independent";
+    }
+    EXPECT_EQ(handles(), before) << "a request was left open";
 }
 
 }  // namespace
