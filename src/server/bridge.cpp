@@ -77,6 +77,7 @@ Bridge::Bridge(std::vector<std::string> given_addresses, unsigned port, int max_
       max_clients(max_clients),
       allow_loopback_station(allow_loopback_station),
       admin_token(random_token()),
+      awake([this] { return keep_pc_awake(executor()); }),
       environment_(std::move(environment)) {
     if (max_clients < 2 || max_clients > 10) throw BridgeConfigError("Use 2..10 clients including one operator");
     if (!environment_.executor) throw std::invalid_argument("bridge needs an executor");

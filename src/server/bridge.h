@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "common/task.h"
 #include "network/firewall.h"
+#include "server/awake_policy.h"
 #include "server/http_server.h"
 #include "server/peer.h"
 
@@ -104,6 +105,8 @@ public:
     std::uint64_t sequence = 0;
     std::optional<PendingCommand> pending;
     double last_management = 0.0;
+    // Keeps the PC from sleeping while the operator is logged in to the Station.
+    AwakePolicy awake;
 
     // ---- locks, application, watchdog
     AsyncMutex management_lock;
@@ -172,6 +175,7 @@ private:
     asio::awaitable<Result> run_blocking(std::function<Result()> work);
     asio::awaitable<std::vector<boost::json::object>> discover_rows(std::string station_host);
     asio::awaitable<boost::json::value> firewall_state();
+    asio::awaitable<void> upstream_worker();
     asio::awaitable<void> upstream_attempt();
     void report_failure(const char* where, std::exception_ptr error);
     void publish_state();

@@ -133,8 +133,9 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
     auth = std::move(authorization);
     info = std::move(device);
     worker = Task::spawn(
-        executor(), [this] { return upstream_loop(); },
+        executor(), [this] { return upstream_worker(); },
         [this](std::exception_ptr error) { report_failure("Station link", error); });
+    awake.on(LinkLife::logged_in);
     co_return Response::json(R"({"connecting":true})");
 }
 
@@ -150,6 +151,7 @@ asio::awaitable<void> Bridge::stop_upstream() {
         co_await worker.wait();
         worker = Task();
     }
+    awake.on(LinkLife::logged_out);
     unknown(operator_disconnected);
     if (auth) wipe_secret(auth->data(), auth->size());
     auth.reset();
@@ -177,6 +179,19 @@ void Bridge::publish_state() {
             if (merged == merged_states_ && unpublished_states_ > 0) broadcast();
         });
     });
+}
+
+// However the worker ends, no link follows without a new login: the PC may sleep again. A worker that ends on
+// its own (an unexpected failure) stays set until the operator disconnects, but keeps nothing awake meanwhile.
+asio::awaitable<void> Bridge::upstream_worker() {
+    std::exception_ptr failure;
+    try {
+        co_await upstream_loop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    awake.on(LinkLife::worker_ended);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The cancellation state is read into a local and tested there: g++ 12 miscompiles a named coroutine that

@@ -72,6 +72,7 @@ asio::awaitable<void> Bridge::cleanup() {
         if (error) report_failure(name, error);
     };
     shutting_down = true;
+    awake.on(LinkLife::shutting_down);
     std::exception_ptr error;
     try {
         co_await stop_upstream();

@@ -94,6 +94,15 @@ void BridgeHarness::advance(double seconds) {
 
 std::string same_origin(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+HttpAnswer post_same_origin(unsigned short port, const std::string& target, const std::string& body) {
+    HttpCall call;
+    call.method = "POST";
+    call.target = target;
+    call.origin = same_origin(port);
+    call.body = body;
+    return http_request(port, call);
+}
+
 HttpAnswer http_request(unsigned short port, HttpCall call) {
     asio::io_context io;
     auto socket = open_connection(io, call.connect_address, port, call.source_address);

@@ -84,6 +84,8 @@ struct HttpCall {
 
 HttpAnswer http_request(unsigned short port, HttpCall call);
 std::string same_origin(unsigned short port);
+// A POST from this PC and the page's own origin, as the operator's page sends management requests.
+HttpAnswer post_same_origin(unsigned short port, const std::string& target, const std::string& body = {});
 
 // A blocking WebSocket client. A refused opening throws HandshakeRefused with the HTTP status.
 struct HandshakeRefused : std::runtime_error {

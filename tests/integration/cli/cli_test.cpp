@@ -145,10 +145,7 @@ protected:
     }
 
     HttpAnswer manage(const std::string& route, const std::string& body) {
-        HttpCall call{"POST", manage_path + route};
-        call.origin = same_origin(port);
-        call.body = body;
-        return http_request(port, call);
+        return post_same_origin(port, manage_path + route, body);
     }
 
     std::unique_ptr<BridgeProcess> bridge;

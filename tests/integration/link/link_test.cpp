@@ -43,12 +43,7 @@ HarnessOptions with_exchange_limit(double seconds) {
 }
 
 HttpAnswer LinkTest::manage(const std::string& route, const std::string& body) {
-    HttpCall call;
-    call.method = "POST";
-    call.target = bridge.manage_path() + route;
-    call.origin = same_origin(bridge.port);
-    call.body = body;
-    return http_request(bridge.port, call);
+    return post_same_origin(bridge.port, bridge.manage_path() + route, body);
 }
 
 HttpAnswer LinkTest::probe(const std::string& url) {

@@ -98,12 +98,7 @@ protected:
     }
 
     HttpAnswer manage(const std::string& route, const std::string& body) {
-        HttpCall call;
-        call.method = "POST";
-        call.target = manage_path + route;
-        call.origin = same_origin(bridge_port);
-        call.body = body;
-        return http_request(bridge_port, call);
+        return post_same_origin(bridge_port, manage_path + route, body);
     }
 
     std::unique_ptr<BridgeProcess> bridge;
