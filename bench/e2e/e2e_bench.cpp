@@ -4,7 +4,8 @@
 // operator WebSocket) and 9 spectators read the session link from 10.77.0.2. Every state message carries a probe
 // (a sequence number and the moment the Station sent it), and the Station and the clients share this process's
 // steady clock, so the clients tell how much arrives and how late. Also measured: the bridge's CPU per message,
-// its peak memory, its start-up time, and, for scale, a trivial relay between the same Station and clients.
+// its peak memory, its start-up time, and, as the floor, floor_relay (the cheapest correct relay, a program of its
+// own measured the same way) between the same Station and clients; every run prints bridge ÷ floor.
 // Prints Markdown tables and the targets; ends by itself.
 //
 // Overload: the bridge pinned with taskset to one core, first sharing it with a busy loop (in a session of its
@@ -226,72 +227,20 @@ HttpAnswer manage(const std::string& admin_token, const std::string& route, cons
     return {response.result_int(), response.body()};
 }
 
-// ---- a trivial relay, for scale: the same Station and clients, and nothing between them but Beast WebSockets
+// ---- the floor: the cheapest correct relay (floor_relay), a program of its own between the same Station and clients
 
-class TrivialRelay {
-public:
-    explicit TrivialRelay(const pistavolo::testing::FakeStation& station)
-        : acceptor_(io, tcp::endpoint(asio::ip::make_address("0.0.0.0"), relay_port)),
-          station_base_(station.base()),
-          authorization_(station.authorization()) {
-        asio::co_spawn(io, accept_clients(), asio::detached);
-        thread_ = loop_thread(io, "relay");
-    }
-    ~TrivialRelay() {
-        io.stop();
-        thread_.join();
-    }
-
-    // Opens the Station's WebSocket and relays every text frame to every client, one after the other.
-    void start_relaying() { asio::co_spawn(io, relay(), asio::detached); }
-    std::size_t clients() { return on_loop(io, [this] { return clients_.size(); }); }
-
-    asio::io_context io;
-
-private:
-    using Socket = websocket::stream<tcp::socket>;
-
-    asio::awaitable<void> accept_clients() {
-        for (;;) {
-            auto socket = std::make_unique<Socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-            socket->next_layer().set_option(tcp::no_delay(true));
-            co_await socket->async_accept(asio::use_awaitable);
-            clients_.push_back(std::move(socket));
-        }
-    }
-
-    asio::awaitable<void> relay() {
-        Socket station(io);
-        const auto authority = station_base_.substr(std::string_view("http://").size());
-        const auto colon = authority.rfind(':');
-        co_await station.next_layer().async_connect(
-            tcp::endpoint(asio::ip::make_address(authority.substr(0, colon)),
-                          static_cast<unsigned short>(std::stoi(authority.substr(colon + 1)))),
-            asio::use_awaitable);
-        station.next_layer().set_option(tcp::no_delay(true));
-        station.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
-            request.set(http::field::authorization, authorization_);
-            request.set(http::field::origin, station_base_);
-        }));
-        co_await station.async_handshake(authority, "/timerws", asio::use_awaitable);
-        beast::flat_buffer buffer;
-        for (;;) {
-            co_await station.async_read(buffer, asio::use_awaitable);
-            const auto text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            for (auto& client : clients_) {
-                // A client gone is simply skipped: the floor counts what arrives.
-                co_await client->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            }
-        }
-    }
-
-    tcp::acceptor acceptor_;
-    std::string station_base_;
-    std::string authorization_;
-    std::vector<std::unique_ptr<Socket>> clients_;
-    std::thread thread_;
-};
+std::unique_ptr<ChildProcess> start_floor_relay(const pistavolo::testing::FakeStation& station) {
+    const auto authority = station.base().substr(std::string_view("http://").size());
+    const auto colon = authority.rfind(':');
+    // The Station's credentials go through the environment, never onto a command line.
+    setenv("PISTAVOLO_FLOOR_AUTHORIZATION", station.authorization().c_str(), 1);
+    auto child = start_in_own_session(sibling_program("floor_relay"),
+                                      {std::to_string(relay_port), authority.substr(0, colon),
+                                       authority.substr(colon + 1)});
+    unsetenv("PISTAVOLO_FLOOR_AUTHORIZATION");
+    require(child->process.wait_for_output("Ctrl+C"), "the floor relay did not start");
+    return child;
+}
 
 // ---- the Station's messages
 
@@ -318,9 +267,9 @@ struct RateResult {
     double p50_ms = NAN, p99_ms = NAN, max_ms = NAN, operator_p50_ms = NAN, operator_p99_ms = NAN;
     double slow_p99_ms = NAN, slow_max_ms = NAN;  // the slow readers' age of what they read
     bool final_everywhere = false;               // every client's newest probe is the last one sent
-    double relay_cpu = 0;    // seconds: the bridge process, or the trivial relay's thread
+    double relay_cpu = 0;    // seconds: the bridge process, or the floor relay's
     double clients_cpu = 0;  // seconds: the clients' loop, pacing included
-    double bench_cpu = 0;    // seconds: this whole process (Station, clients, pacing, and the trivial relay)
+    double bench_cpu = 0;    // seconds: this whole process (Station, clients, pacing)
     double peak_mib = NAN;
     double cpu_ms_per_1000() const { return relay_cpu * 1e6 / static_cast<double>(pacing.made); }
 };
@@ -599,7 +548,7 @@ void print_rates(const char* title, const std::vector<RateResult>& results) {
                 "peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         const double made = static_cast<double>(r.pacing.made);
-        char peak[16] = "-";  // the relay's memory is this process's: not shown
+        char peak[16] = "-";  // no relay process
         if (!std::isnan(r.peak_mib)) std::snprintf(peak, sizeof peak, "%.1f", r.peak_mib);
         std::printf("| %.0f | %.0f | %.1f%% / %.1f%%, %.1f%% | %.3f | %.3f | %.2f | %.3f | %.1f | %.1f | %s |\n",
                     r.rate, made / r.pacing.seconds, 100 * r.share.min, 100 * r.share.mean,
@@ -607,7 +556,7 @@ void print_rates(const char* title, const std::vector<RateResult>& results) {
                     r.cpu_ms_per_1000(), r.clients_cpu * 1e6 / made, peak);
     }
     std::printf("\nPer client (operator first), share of what was sent; worst lag of the Station's schedule; CPU of "
-                "this whole process (Station, clients, pacing, and the trivial relay when it runs):\n");
+                "this whole process (Station, clients, pacing):\n");
     for (const auto& r : results) {
         std::printf("- %.0f/s:", r.rate);
         for (auto count : r.delivered) {
@@ -659,7 +608,6 @@ int main(int argc, char** argv) {
         Clients clients(io);
         Clients relay_clients(io);
         Clients direct_clients(io);
-        std::optional<TrivialRelay> relay;
         RunningLoop loop(io, "clients");
         std::uint64_t sequence = 0;
 
@@ -705,24 +653,29 @@ int main(int argc, char** argv) {
         const int bridge_exit = bridge->finish();
         child.reset();
 
-        // The floor: the same Station and clients with a trivial relay between them.
+        // The floor: the same Station and clients with the cheapest correct relay between them.
         require(wait_until([&] { return station.open_sockets() == 0; }), "the bridge left its upstream open");
-        relay.emplace(station);
-        relay_clients.add({"127.0.0.1", relay_port, "/", {}}, 0, true);
+        auto floor_child = start_floor_relay(station);
+        const pid_t floor_pid = floor_child->process.pid();
+        require(wait_until([&] { return station.open_sockets() == 1; }), "the floor relay did not reach the Station");
+        relay_clients.add({"127.0.0.1", relay_port, "/", {}}, 1, true);
         for (int n = 0; n < spectators; ++n) {
-            relay_clients.add({venue_address, relay_port, "/", spectator_address}, 0, false);
+            relay_clients.add({venue_address, relay_port, "/", spectator_address}, 1, false);
         }
-        require(wait_until([&] { return relay->clients() == relay_clients.list.size(); }), "relay clients missing");
         relay_clients.start_receiving();
-        relay->start_relaying();
-        require(wait_until([&] { return station.open_sockets() == 1; }), "the relay did not reach the Station");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto floor_connected = process_figures(floor_pid);
         std::vector<RateResult> floor;
         for (double rate : rates) {
+            reset_peak_memory(std::to_string(floor_pid));
             floor.push_back(relay_clients.run_rate(station, sequence, rate, seconds_per_rate,
-                                                   [&relay] { return on_loop(relay->io, thread_cpu); }));
+                                                   [floor_pid] { return process_cpu(floor_pid); }));
+            floor.back().peak_mib = mib(process_figures(floor_pid).peak_resident_kib);
         }
         const auto relay_dropped = relay_clients.dropped();
-        relay.reset();
+        floor_child->process.signal(SIGTERM);
+        floor_child->process.finish();
+        floor_child.reset();
 
         // No relay: the ten clients read the Station's own WebSocket. The first one's latency is the one hop that a
         // relay adds to; the other nine show what ten readers on one thread cost with nothing between them.
@@ -750,14 +703,15 @@ int main(int argc, char** argv) {
                     station_address, spectators, spectator_address, seconds_per_rate, status_bytes,
                     state_update(sequence).size());
         print_rates("Through pistavolo-bridge (relay CPU: the whole bridge process)", bridged);
-        print_rates("Floor: a trivial relay thread (Beast WebSockets, one read and 10 writes per message)", floor);
+        print_rates("Floor: floor_relay (one thread, Beast handshakes, one read, the status framed once, 10 non-blocking "
+                    "sends)", floor);
         print_rates("No relay: the 10 clients on the Station's own WebSocket (\"operator\": the first one; nothing "
                     "relays, so no relay CPU)", direct);
         std::printf("\nAdded by the relay, p50 / p99 ms: spectators through it minus the first direct client (the one "
                     "hop), and minus the 9 other direct clients (the same ten readers, nothing between), same rate:\n");
         for (std::size_t n = 0; n < rates.size(); ++n) {
             const auto& one_hop = direct[n];
-            std::printf("- %.0f/s: pistavolo-bridge %.3f / %.3f and %.3f / %.3f; trivial relay %.3f / %.3f and "
+            std::printf("- %.0f/s: pistavolo-bridge %.3f / %.3f and %.3f / %.3f; floor relay %.3f / %.3f and "
                         "%.3f / %.3f\n",
                         rates[n], bridged[n].p50_ms - one_hop.operator_p50_ms, bridged[n].p99_ms - one_hop.operator_p99_ms,
                         bridged[n].p50_ms - one_hop.p50_ms, bridged[n].p99_ms - one_hop.p99_ms,
@@ -793,6 +747,26 @@ int main(int argc, char** argv) {
             return static_cast<std::size_t>(std::find(rates.begin(), rates.end(), rate) - rates.begin());
         };
         const auto at_1000 = rate_index(1000);
+
+        // The bridge against the floor, same run: the figures to hold it to.
+        std::printf("\nBridge ÷ floor relay, same run (CPU per message, spectators' p50):\n");
+        for (std::size_t n = 0; n < rates.size(); ++n) {
+            std::printf("- %.0f/s: CPU %.1f / %.1f ms per 1000 = %.2f; p50 %.3f / %.3f ms = %.2f\n", rates[n],
+                        bridged[n].cpu_ms_per_1000(), floor[n].cpu_ms_per_1000(),
+                        bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000(), bridged[n].p50_ms, floor[n].p50_ms,
+                        bridged[n].p50_ms / floor[n].p50_ms);
+        }
+        std::printf("Floor relay memory (MiB): RSS with the Station and 10 clients %.1f\n",
+                    mib(floor_connected.resident_kib));
+        const auto cpu_ratio = [&](double rate) {
+            const auto n = rate_index(rate);
+            return bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000();
+        };
+        const double p50_ratio = bridged[at_1000].p50_ms / floor[at_1000].p50_ms;
+        std::printf("Targets against the floor: CPU per message <= 1.3x at 50/s (%.2f): %s, at 1000/s (%.2f): %s; "
+                    "spectators' p50 <= 1.2x at 1000/s (%.2f): %s; peak RSS with 10 clients <= 8 MiB (%.1f): %s\n",
+                    cpu_ratio(50), verdict(cpu_ratio(50) <= 1.3), cpu_ratio(1000), verdict(cpu_ratio(1000) <= 1.3),
+                    p50_ratio, verdict(p50_ratio <= 1.2), peak, verdict(peak <= 8));
         const double added_p50 = bridged[at_1000].p50_ms - direct[at_1000].operator_p50_ms;
         std::printf("\nTargets: at 1000/s added p50 < 0.1 ms (%.3f): %s; p99 < 0.5 ms (%.3f): %s; "
                     "CPU per 1000 messages < 30 ms (",
