@@ -1,4 +1,4 @@
-// Linux and macOS: OpenSSL's random source and digest.
+// macOS: OpenSSL's random source and digest.
 #include "common/crypto.h"
 
 #include <openssl/crypto.h>
