@@ -486,8 +486,10 @@ TEST_F(BridgeUnderLoad, ASpectatorThatPausesReadingGetsARecentStateNextNotTheBac
     auto spectator_flowing = watch_spectator(*spectator, flowing, 20);
     ASSERT_TRUE(operator_window->read_until(flowing));
     ASSERT_GT(spectator_flowing.get(), 0);
-    // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on.
-    operator_window->read_until([](const json::object&) { return false; }, 0.5);
+    // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on. It
+    // stops at a message, not at a time-out: a read given up on leaves the test's client unusable.
+    const auto pause_ends = after_seconds(0.5);
+    ASSERT_TRUE(operator_window->read_until([&](const json::object&) { return seconds_left(pause_ends) <= 0; }, 10));
     // What the Station had sent 0.1 s before the spectator reads again is recent.
     const std::int64_t recent = first + static_cast<std::int64_t>(station->flooded()) - 50;
     // The operator's window reads on while this thread reads the spectator: left unread for as long as that
