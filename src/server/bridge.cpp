@@ -182,7 +182,7 @@ asio::awaitable<Response> Bridge::guard(Request& request, const Handler& handler
     if (!host_allowed) throw HttpError(403, "Unknown Host");
 
     const std::string same_origin = "http://" + *request.host;
-    if (request.origin && !request.origin->empty() && *request.origin != same_origin) {
+    if (request.repeated_origin || (request.origin && !request.origin->empty() && *request.origin != same_origin)) {
         throw HttpError(403, "Foreign Origin");
     }
     bool needs_origin = request.method != "GET" || (request.path.size() >= 3 &&

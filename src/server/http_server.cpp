@@ -2,6 +2,7 @@
 
 #include "common/descriptor.h"
 #include "common/exclusive_bind.h"
+#include "server/request_head.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 
 namespace pistavolo {
@@ -49,6 +52,73 @@ private:
     std::list<std::function<void()>>::iterator entry_;
 };
 
+// A client's socket that can hold back what the WebSocket library writes. The library's handshake answer
+// carries a Server field naming the library and its version, which it always adds; the front keeps that
+// answer, writes it without the field, and writes it under its own short limit.
+class ClientSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    explicit ClientSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+    const tcp::socket& next_layer() const { return socket_; }
+
+    // While held, writes complete at once and their bytes are kept instead of sent.
+    void hold_writes(bool hold) { holding_ = hold; }
+    std::string take_held() { return std::exchange(held_, {}); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (!holding_) return socket_.async_write_some(buffers, std::forward<Token>(token));
+        std::size_t size = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer buffer = *it;
+            held_.append(static_cast<const char*>(buffer.data()), buffer.size());
+            size += buffer.size();
+        }
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, size](auto handler) {
+                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+                asio::post(executor, [handler = std::move(handler), size]() mutable {
+                    std::move(handler)(boost::system::error_code(), size);
+                });
+            },
+            token);
+    }
+
+private:
+    tcp::socket socket_;
+    std::string held_;
+    bool holding_ = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, ClientSocket& socket, Handler&& handler) {
+    websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// The head of an HTTP answer without its Server fields.
+std::string without_server_field(std::string answer) {
+    auto end_of_head = answer.find("\r\n\r\n");
+    for (std::size_t line = answer.find("\r\n"); line != std::string::npos && line < end_of_head;) {
+        std::size_t next = answer.find("\r\n", line + 2);
+        if (beast::iequals(std::string_view(answer).substr(line + 2, 7), "server:")) {
+            answer.erase(line, next - line);
+            end_of_head -= next - line;
+        } else {
+            line = next;
+        }
+    }
+    return answer;
+}
+
 // The state of one upgraded connection. Shared with its monitor task, so that the task can end safely
 // after the handler has let go of the connection. It runs on the bare socket: every deadline is the
 // monitor's, so a timed stream layer would only add work to each write.
@@ -62,6 +132,9 @@ public:
           monitor_timer_(ws_.get_executor(), never),
           registration_(open_connections, [this] { abort(); }) {}
 
+    // Answers the opening. The answer is written while admission is held, so a client that does not read
+    // (its window full of earlier answers) is dropped after the short handshake limit instead of holding
+    // every other admission for the length of a send.
     asio::awaitable<bool> accept(http::request<http::string_body> request) {
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = seconds(settings_.close_limit);
@@ -72,8 +145,18 @@ public:
         ws_.auto_fragment(false);
         ws_.text(true);
         ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = now(); });
+        ws_.next_layer().hold_writes(true);
         auto [ec] = co_await ws_.async_accept(request, nothrow);
+        ws_.next_layer().hold_writes(false);
+        auto answer = without_server_field(ws_.next_layer().take_held());
         if (ec) {
+            abort();
+            co_return false;
+        }
+        asio::steady_timer limit(ws_.get_executor(), seconds(settings_.handshake_limit));
+        auto written = co_await (asio::async_write(ws_.next_layer().next_layer(), asio::buffer(answer), nothrow) ||
+                                 limit.async_wait(nothrow));
+        if (written.index() != 0 || std::get<0>(std::get<0>(written))) {
             abort();
             co_return false;
         }
@@ -125,7 +208,7 @@ public:
 
     void abort() {
         boost::system::error_code ignored;
-        auto& socket = ws_.next_layer();
+        auto& socket = ws_.next_layer().next_layer();
         if (socket.is_open()) {
             // Pending operations are cancelled first: Wine does not complete them when the socket closes.
             socket.cancel(ignored);
@@ -186,7 +269,7 @@ private:
         }
     }
 
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<ClientSocket> ws_;
     WebSocketSettings settings_;
     beast::flat_buffer buffer_;
     asio::steady_timer finished_signal_;
@@ -225,11 +308,49 @@ Response plain_error(int status, const std::string& text) {
     return response;
 }
 
-bool valid_websocket_handshake(const http::request<http::string_body>& request) {
-    if (!websocket::is_upgrade(request)) return false;
-    auto key = request[http::field::sec_websocket_key];
-    auto version = request[http::field::sec_websocket_version];
-    return !key.empty() && key.size() <= 64 && version == "13";
+RequestHead head_of(const http::request<http::string_body>& request) {
+    RequestHead head;
+    head.version = request.version();
+    head.fields.reserve(16);
+    for (const auto& field : request) head.fields.emplace_back(field.name_string(), field.value());
+    return head;
+}
+
+// An answer with the status line's reason phrase matching the body's "code: reason" texts.
+http::response<http::string_body> plain_answer(int status, unsigned version, std::string body) {
+    http::response<http::string_body> answer{static_cast<http::status>(status), version};
+    answer.reason(reason_phrase(status));
+    answer.set(http::field::content_type, "text/plain; charset=utf-8");
+    answer.body() = std::move(body);
+    answer.keep_alive(false);
+    answer.prepare_payload();
+    return answer;
+}
+
+// Ends a connection after its last answer. What the client sent behind it (a body never read, a request
+// hidden in one) is read and dropped for a short while, never answered: a close with unread bytes would be
+// a reset, which can destroy the answer before the client has read it.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+    constexpr double linger_limit = 2.0;
+    constexpr std::size_t linger_bytes = 64 * 1024;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(seconds(linger_limit));
+    std::array<char, 4096> sink;
+    for (std::size_t dropped = 0; dropped < linger_bytes;) {
+        auto [read_error, size] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+        if (read_error) break;
+        dropped += size;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+// Sends a refusal after which the connection is not trusted, and ends it.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::response<http::string_body> answer) {
+    constexpr double write_limit = 10.0;
+    stream.expires_after(seconds(write_limit));
+    auto [write_error, written] = co_await http::async_write(stream, answer, nothrow);
+    if (!write_error) co_await close_after_answer(stream);
 }
 
 }  // namespace
@@ -366,13 +487,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             bool malformed = read_error != http::error::end_of_stream &&
                              read_error.category() == make_error_code(http::error::bad_target).category();
             if (malformed || read_error == http::error::header_limit) {
-                http::response<http::string_body> answer{http::status::bad_request, 11};
-                answer.set(http::field::content_type, "text/plain; charset=utf-8");
-                answer.body() = "400: Bad Request";
-                answer.keep_alive(false);
-                answer.prepare_payload();
-                stream->expires_after(seconds(limits_.request_read));
-                co_await http::async_write(*stream, answer, nothrow);
+                co_await refuse_and_close(*stream, plain_answer(400, 11, HttpError(400).what()));
             }
             boost::system::error_code ignored;
             stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -381,6 +496,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         stream->expires_never();
 
         const auto& head = parser.get();
+        const RequestHead fields = head_of(head);
+        if (auto refusal = head_refusal(fields)) {
+            co_await refuse_and_close(*stream, plain_answer(*refusal, head.version(), HttpError(*refusal).what()));
+            co_return;
+        }
         Request request;
         request.method = std::string(head.method_string());
         request.target = std::string(head.target());
@@ -389,6 +509,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (auto origin = head.find(http::field::origin); origin != head.end())
             request.origin = std::string(origin->value());
         if (auto range = head.find(http::field::range); range != head.end()) request.range = std::string(range->value());
+        request.repeated_origin = fields.count("Origin") > 1;
         request.remote_address = remote_address;
         request.websocket_upgrade = websocket::is_upgrade(head);
 
@@ -417,7 +538,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         };
         request.accept_websocket =
             [&](const WebSocketSettings& settings) -> asio::awaitable<std::unique_ptr<WebSocket>> {
-            if (!valid_websocket_handshake(parser.get())) throw HttpError(400);
+            if (!websocket_opening_valid(fields, request.method)) throw HttpError(400);
             upgraded = true;
             auto socket = stream->release_socket();
             stream.reset();
@@ -445,6 +566,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (upgraded || !stream) co_return;
 
         http::response<http::string_body> answer{static_cast<http::status>(response.status), head.version()};
+        answer.reason(reason_phrase(response.status));
         if (!response.content_type.empty()) answer.set(http::field::content_type, response.content_type);
         for (const auto& [name, value] : response.headers) answer.set(name, value);
         answer.body() = std::move(response.body);
@@ -463,9 +585,13 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             std::tie(write_error, std::ignore) = co_await http::async_write(*stream, answer, nothrow);
         }
         stream->expires_never();
-        if (write_error || !keep_alive) {
+        if (write_error) {
             boost::system::error_code ignored;
             stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+        if (!keep_alive) {
+            co_await close_after_answer(*stream);
             co_return;
         }
     }

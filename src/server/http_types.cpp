@@ -11,7 +11,7 @@ std::string reason_phrase(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
-        case 413: return "Request Entity Too Large";
+        case 413: return "Content Too Large";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";

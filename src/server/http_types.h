@@ -53,6 +53,7 @@ struct WebSocketSettings {
     std::size_t max_message = 1024;
     double send_limit = 2.0;        // seconds for one send
     double close_limit = 2.0;       // seconds to wait for the peer's close frame
+    double handshake_limit = 0.25;  // seconds to write the opening's answer, which admission waits for
     double heartbeat = 15.0;        // ping after this long without a message; drop without pong in half of it
     int send_buffer = 0;            // kernel send buffer in bytes; 0 keeps the system's, which grows to megabytes
 };
@@ -62,7 +63,8 @@ struct Request {
     std::string path;     // the target without its query
     std::string target;   // the target as sent
     std::optional<std::string> host;    // absent when the request has no Host header
-    std::optional<std::string> origin;  // absent when the request has no Origin header
+    std::optional<std::string> origin;  // absent when the request has no Origin header; the first of several
+    bool repeated_origin = false;       // more than one Origin field: which one a browser meant is unknown
     std::optional<std::string> range;   // the Range header, when sent
     std::string remote_address;         // the TCP peer's IP address; empty when unknown
     bool websocket_upgrade = false;     // the head asks for a WebSocket

@@ -486,10 +486,18 @@ TEST_F(BridgeUnderLoad, ASpectatorThatPausesReadingGetsARecentStateNextNotTheBac
     auto spectator_flowing = watch_spectator(*spectator, flowing, 20);
     ASSERT_TRUE(operator_window->read_until(flowing));
     ASSERT_GT(spectator_flowing.get(), 0);
-    // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on.
-    operator_window->read_until([](const json::object&) { return false; }, 0.5);
+    // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on. It
+    // stops at a message, not at a time-out: a read given up on leaves the test's client unusable.
+    const auto pause_ends = after_seconds(0.5);
+    ASSERT_TRUE(operator_window->read_until([&](const json::object&) { return seconds_left(pause_ends) <= 0; }, 10));
     // What the Station had sent 0.1 s before the spectator reads again is recent.
     const std::int64_t recent = first + static_cast<std::int64_t>(station->flooded()) - 50;
+    // The operator's window reads on while this thread reads the spectator: left unread for as long as that
+    // takes on a busy machine, its own send would outlast the 2 s limit and the bridge would rightly drop it.
+    station_time = first + 1249;
+    auto operator_reaches_the_end = std::async(std::launch::async, [&] {
+        return operator_window->read_until(live_time(station_time), 30);
+    });
     int read = 0;
     std::int64_t newest = 0;
     while (newest < recent && read < 200) {
@@ -500,8 +508,7 @@ TEST_F(BridgeUnderLoad, ASpectatorThatPausesReadingGetsARecentStateNextNotTheBac
     // The kernel buffers on both sides hold a few of these 1 KB statuses; half a second's backlog would be 250.
     EXPECT_LE(read, 40) << "messages read before a recent state";
     std::cout << "[figures] paused spectator: " << read << " messages to a recent state" << std::endl;
-    station_time = first + 1249;
-    ASSERT_TRUE(operator_window->read_until(live_time(station_time), 20));
+    ASSERT_TRUE(operator_reaches_the_end.get()) << "the operator's window did not reach the final state";
     spectator->close();
     ASSERT_TRUE(operator_window->read_until(with_clients(1)));
     expect_recovered("a spectator that paused reading");

@@ -15,6 +15,7 @@ struct GuardCase {
     std::optional<std::string> origin;
     int status;  // 200: the handler was reached
     std::string text;
+    bool repeated_origin = false;
 };
 
 class GuardTest : public ::testing::TestWithParam<GuardCase> {
@@ -61,6 +62,10 @@ const GuardCase guard_cases[] = {
     {"websocket_without_origin", "GET", "/session/t/ws", "127.0.0.1:8787", {}, 403,
      "Same-origin browser required"},
     {"websocket_same_origin", "GET", "/session/t/ws", "127.0.0.1:8787", same, 200, ""},
+    {"repeated_same_origin", "POST", "/manage/t/rotate", "127.0.0.1:8787", same, 403, "Foreign Origin", true},
+    {"repeated_origin_on_websocket", "GET", "/session/t/ws", "127.0.0.1:8787", same, 403, "Foreign Origin", true},
+    {"repeated_origin_on_get", "GET", "/", "127.0.0.1:8787", "", 403, "Foreign Origin", true},
+    {"host_checked_before_repeated_origin", "GET", "/", "evil.example:8787", same, 403, "Unknown Host", true},
     {"host_checked_before_origin", "POST", "/", "evil.example:8787", "http://evil.example:8787", 403,
      "Unknown Host"},
 };
@@ -72,6 +77,7 @@ TEST_P(GuardTest, AdmitsOrRefuses) {
     request.path = c.path;
     request.host = c.host;
     request.origin = c.origin;
+    request.repeated_origin = c.repeated_origin;
     bool reached = false;
     Handler handler = [&](Request&) -> asio::awaitable<Response> {
         reached = true;
