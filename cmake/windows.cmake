@@ -32,3 +32,5 @@ if(PISTAVOLO_TESTS)
   # Its project defines the GTest:: names the tests link to.
   add_subdirectory(${PISTAVOLO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows-resources.cmake)

@@ -11,6 +11,9 @@
 
   // Short waits between reconnections; the last one repeats.
   const RECONNECT_DELAYS_MS = [500, 1000, 2000, 3000, 5000];
+  // While a Station is linked the bridge sends a status at least every 2.5 seconds (a live state, or "stale"
+  // every half second): a connection quiet for longer than this died while the page could not run.
+  const QUIET_CONNECTION_MS = 4000;
   const NETWORK_REFRESH_MS = 10000;
   const PROBE_VALID_MS = 120000;
   // The bridge refuses a command within 0.2 s of the one before and a probe within 2 s of the last one; the
@@ -140,6 +143,8 @@
     everOpened: false,
     reconnectAttempts: 0,
     reconnectTimer: 0,
+    lastMessageAt: 0, // performance.now() when the bridge last sent something
+    pcStopped: false, // the last connection ended because the PC program stopped
     finished: false,
     // A WebSocket refused while the page itself is served: for the operator, another operator window holds the
     // one place; for a spectator, the PC has all the spectators it admits.
@@ -309,6 +314,7 @@
     $('final').hidden = false;
     $('layout').hidden = true;
     renderLink();
+    awake.update();
   }
 
   // ---------------------------------------------------------------------------------------------------------
@@ -333,9 +339,11 @@
         return 'Ya hay otra ventana de operador abierta: use esa, o ciérrela y esta se conectará sola.';
       }
       if (page.full) return 'El PC ya tiene todos los espectadores que admite. Se reintenta solo cada pocos segundos…';
+      // Until the page itself answers (checkLinkStillValid), a full PC and a stopped one look the same.
+      if (page.pcStopped) return 'El programa del PC se ha detenido. Reintentando…';
       return isOperator()
         ? 'No se puede conectar con el programa del PC. Reintentando…'
-        : 'No se puede conectar con el PC (puede que no admita más espectadores). Reintentando…';
+        : 'No se puede conectar con el PC. Reintentando…';
     }
     switch (code) {
       case 1001: return 'El programa del PC se ha detenido. Reintentando…';
@@ -356,31 +364,54 @@
       page.otherWindow = false;
       page.full = false;
       page.reconnectAttempts = 0;
+      page.lastMessageAt = performance.now();
       commands.startConnection();
       showNotice('');
       renderStatus();
     });
     socket.addEventListener('message', (event) => {
+      page.lastMessageAt = performance.now();
       if (typeof event.data === 'string') handleMessage(event.data);
     });
     socket.addEventListener('close', (event) => {
-      if (page.socket !== socket) return;
-      page.socket = null;
-      page.socketOpen = false;
-      page.status = null; // the board keeps its last figures, dimmed, until a new status arrives
-      session.known = false;
-      commands.connectionLost();
-      if (page.finished) return;
-      const final = finalClose(event.code, event.reason);
-      if (final) {
-        finish(final[0], final[1]);
-        return;
-      }
-      showNotice(retryNotice(event.code, opened));
-      renderStatus();
-      if (!opened) checkLinkStillValid();
-      scheduleReconnect(event.code === 1013);
+      if (page.socket === socket) connectionEnded(event.code, event.reason, opened);
     });
+  }
+
+  function connectionEnded(code, reason, opened) {
+    page.socket = null;
+    page.socketOpen = false;
+    page.status = null; // the board keeps its last figures, dimmed, until a new status arrives
+    session.known = false;
+    commands.connectionLost();
+    if (page.finished) return;
+    const final = finalClose(code, reason);
+    if (final) {
+      finish(final[0], final[1]);
+      return;
+    }
+    if (opened) page.pcStopped = code === 1001;
+    showNotice(retryNotice(code, opened));
+    renderStatus();
+    if (!opened) checkLinkStillValid();
+    scheduleReconnect(code === 1013);
+  }
+
+  // A phone that locked its screen anyway stops the page's timers, so its back-off may run long, and it may
+  // come back with a connection that died meanwhile without a word. Seen again, the page connects at once;
+  // until the new connection reports, the last figures stay dimmed as not live.
+  function onVisible() {
+    if (page.finished) return;
+    const socket = page.socket;
+    const linked = page.status !== null && ['connected', 'stale'].includes(page.status.link);
+    if (socket && page.socketOpen && linked && performance.now() - page.lastMessageAt > QUIET_CONNECTION_MS) {
+      connectionEnded(1006, '', true);
+      socket.close();
+    }
+    if (!page.socket) {
+      clearTimeout(page.reconnectTimer);
+      openSocket();
+    }
   }
 
   function scheduleReconnect(soon) {
@@ -450,6 +481,7 @@
   function renderStatus() {
     renderLink();
     renderBoard();
+    awake.update();
     if (isOperator()) {
       commands.render();
       station.render();
@@ -531,6 +563,7 @@
     lastSent: -Infinity, // performance.now() when the last command left
     spacingTimer: 0,
     buttons: [],
+    dropped: null, // { entry, cause } of the note beside the outcome lines; cause null once it no longer holds
 
     build() {
       // Beside each outcome line, the note for a press that sent nothing.
@@ -636,29 +669,35 @@
         setText(readiness, 'Lista: las órdenes van a la Station.');
         readiness.className = 'readiness readiness-ready';
       }
+      this.renderDropped();
       const state = page.shownState;
       for (const entry of COMMANDS) {
         if (entry.input) entry.input.placeholder = Number.isInteger(state[entry.field]) ? String(state[entry.field]) : '';
       }
     },
 
-    // Why a press sends nothing now, as the operator should read it; null when it may go out.
+    // Why a press sends nothing now: its cause, and the text as the operator should read it; null when it may
+    // go out.
     refusal() {
       if (this.pending) {
-        return `«${this.pending.entry.label}» espera todavía la confirmación de la Station. ` +
-          'Vuelva a pulsar cuando llegue.';
+        return {
+          cause: 'pending',
+          text: `«${this.pending.entry.label}» espera todavía la confirmación de la Station. Vuelva a pulsar cuando llegue.`,
+        };
       }
       const blocker = this.blocker();
-      if (blocker && page.otherWindow) return blocker;
-      if (blocker) return `${blocker} Vuelva a pulsar cuando los botones estén activos.`;
-      if (this.spacingLeft() > 0) return 'La orden anterior acaba de salir. Vuelva a pulsar en un instante.';
+      if (blocker && page.otherWindow) return { cause: blocker, text: blocker };
+      if (blocker) return { cause: blocker, text: `${blocker} Vuelva a pulsar cuando los botones estén activos.` };
+      if (this.spacingLeft() > 0) {
+        return { cause: 'spacing', text: 'La orden anterior acaba de salir. Vuelva a pulsar en un instante.' };
+      }
       return null;
     },
 
     trigger(entry) {
       const refusal = this.refusal();
       if (refusal) {
-        this.showDropped(entry, `${entry.label}: NO enviada. ${refusal}`);
+        this.showDropped(entry, `${entry.label}: NO enviada. ${refusal.text}`, refusal.cause);
         return;
       }
       let command = entry.command;
@@ -667,7 +706,7 @@
         const value = /^\d{1,3}$/.test(text) ? Number(text) : NaN;
         if (!(value >= entry.range.min && value <= entry.range.max)) {
           this.showDropped(entry,
-            `${entry.label}: NO enviada. Escriba un número entero de ${entry.range.min} a ${entry.range.max}.`);
+            `${entry.label}: NO enviada. Escriba un número entero de ${entry.range.min} a ${entry.range.max}.`, null);
           entry.input.focus();
           return;
         }
@@ -725,15 +764,28 @@
       entry.button.classList.add('cmd-last');
     },
 
-    // A press that sent nothing, said beside the outcome line of its group; it stays until a command goes out.
-    showDropped(entry, text) {
+    // A press that sent nothing, said beside the outcome line of its group; it stays until a command goes out,
+    // and says so once its cause has ended (another operator window closed, the Station answered…).
+    showDropped(entry, text, cause) {
       this.clearDropped();
+      this.dropped = { entry, cause };
       const node = $('dropped-' + entry.group);
       node.textContent = text;
       node.hidden = false;
     },
 
+    renderDropped() {
+      const dropped = this.dropped;
+      if (!dropped || dropped.cause === null) return;
+      const now = this.refusal();
+      if (now && now.cause === dropped.cause) return;
+      dropped.cause = null;
+      $('dropped-' + dropped.entry.group).textContent =
+        `${dropped.entry.label}: NO enviada. Lo que lo impedía ya no se da: vuelva a pulsar si aún hace falta.`;
+    },
+
     clearDropped() {
+      this.dropped = null;
       for (const group of GROUPS) {
         const node = $('dropped-' + group);
         node.hidden = true;
@@ -987,6 +1039,8 @@
     // Without a connection the page no longer knows the link or the spectators: it says so instead.
     render() {
       const known = this.known && page.socketOpen;
+      // What an action did ("Enlace renovado…") is no longer news once the PC is out of reach.
+      if (!known && !$('session-message').hidden) this.message('', 'info');
       const ready = known && typeof page.sessionUrl === 'string';
       $('session-ready').hidden = !ready;
       $('session-none').hidden = ready;
@@ -1198,6 +1252,150 @@
   };
 
   // ---------------------------------------------------------------------------------------------------------
+  // Keeping the screen on
+  //
+  // The operator's page (on this PC's loopback address, a secure context) holds a screen wake lock while a
+  // Station is logged in; spectators' pages hold one while they follow the trial. Browsers offer the lock only
+  // to secure contexts, so the spectators' plain-HTTP pages on phones play a tiny muted video instead, which
+  // phones' browsers treat as something being watched. A browser that refuses both simply lets the screen
+  // sleep: nothing breaks, and the page claims nothing.
+
+  const awake = {
+    lock: null, // the held WakeLockSentinel
+    requesting: false,
+    lockRefused: false, // refused while visible: not asked again until the page is seen again (operator) or ever (spectators, who use the video)
+    video: null,
+    starting: false, // a play() of the video is under way
+    needsTap: false, // the browser plays the video only after a gesture
+    videoFailed: false, // the video cannot play here, even after a tap
+    hintClosed: false,
+
+    build() {
+      $('awake-hint-close').addEventListener('click', () => {
+        this.hintClosed = true;
+        this.renderHint();
+      });
+      // The first tap (or key) starts the video where the browser waits for a gesture.
+      for (const type of ['click', 'touchend', 'keydown']) {
+        document.addEventListener(type, () => {
+          if (this.needsTap && this.video) this.playVideo(true);
+        }, true);
+      }
+    },
+
+    wanted() {
+      if (page.finished) return false;
+      return isOperator() ? page.socketOpen && station.loggedIn() : true;
+    },
+
+    lockOffered() {
+      return Boolean(navigator.wakeLock) && typeof navigator.wakeLock.request === 'function';
+    },
+
+    // Called on every change of the connection or the link, and when the page is seen again.
+    update() {
+      if (!this.wanted()) {
+        this.releaseLock();
+        if (this.video) this.video.pause();
+      } else if (document.visibilityState === 'visible') {
+        // Hidden pages lose the lock and the video anyway; both are taken again when the page is seen.
+        if (this.lockOffered() && !this.lockRefused) this.takeLock();
+        else if (!isOperator()) this.playVideo(false);
+      }
+      this.renderHint();
+    },
+
+    onVisible() {
+      if (isOperator()) this.lockRefused = false;
+      this.update();
+    },
+
+    async takeLock() {
+      if (this.lock || this.requesting) return;
+      this.requesting = true;
+      let lock = null;
+      try {
+        lock = await navigator.wakeLock.request('screen');
+      } catch {
+        // Refused (a browser setting, battery saver, a page not in front): asked again only later.
+        if (document.visibilityState === 'visible') this.lockRefused = true;
+      }
+      this.requesting = false;
+      if (lock && !this.wanted()) {
+        lock.release().catch(() => {});
+      } else if (lock) {
+        this.lock = lock;
+        lock.addEventListener('release', () => {
+          if (this.lock === lock) this.lock = null;
+        });
+      }
+      if (!lock) this.update();
+    },
+
+    releaseLock() {
+      const lock = this.lock;
+      this.lock = null;
+      if (lock) lock.release().catch(() => {});
+    },
+
+    buildVideo() {
+      const video = document.createElement('video');
+      video.className = 'awake-video';
+      video.muted = true;
+      video.defaultMuted = true;
+      video.playsInline = true;
+      video.setAttribute('playsinline', '');
+      video.setAttribute('aria-hidden', 'true');
+      video.setAttribute('disablepictureinpicture', '');
+      video.setAttribute('disableremoteplayback', '');
+      video.tabIndex = -1;
+      for (const [name, type] of [['stay-awake.webm', 'video/webm'], ['stay-awake.mp4', 'video/mp4']]) {
+        const source = document.createElement('source');
+        source.src = '/static/' + name;
+        source.type = type;
+        video.append(source);
+      }
+      // Looped here rather than with the loop attribute, during which Safari lets the screen sleep.
+      video.addEventListener('timeupdate', () => {
+        if (video.duration - video.currentTime < 1) video.currentTime = 0;
+      });
+      video.addEventListener('ended', () => {
+        video.currentTime = 0;
+        if (this.wanted()) this.playVideo(false);
+      });
+      document.body.append(video);
+      this.video = video;
+    },
+
+    // fromGesture: called inside a tap, when the browser lets a video start.
+    playVideo(fromGesture) {
+      if (!this.video) this.buildVideo();
+      const video = this.video;
+      if (!video.paused || this.starting || this.videoFailed || (this.needsTap && !fromGesture)) return;
+      this.starting = true;
+      video.play().then(() => {
+        this.starting = false;
+        this.needsTap = false;
+        if (!this.wanted()) video.pause();
+        this.renderHint();
+      }, (error) => {
+        this.starting = false;
+        const name = error && error.name;
+        if (name === 'AbortError') return; // paused meanwhile
+        // Only a missing gesture is worth a tap; any other failure, or a tap that did not help, leaves the
+        // screen to its own settings.
+        this.needsTap = name === 'NotAllowedError' && !fromGesture;
+        this.videoFailed = !this.needsTap;
+        this.renderHint();
+      });
+    },
+
+    renderHint() {
+      $('awake-hint').hidden = isOperator() || !this.needsTap || this.hintClosed || !this.wanted();
+    },
+  };
+
+  // ---------------------------------------------------------------------------------------------------------
   // Full screen (spectators)
 
   function buildFullscreen() {
@@ -1219,6 +1417,12 @@
   // ---------------------------------------------------------------------------------------------------------
 
   timeFit.start();
+  awake.build();
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible') return;
+    onVisible();
+    awake.onVisible();
+  });
   setRole(page.role);
   buildFullscreen();
   commands.build();

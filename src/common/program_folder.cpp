@@ -1,5 +1,6 @@
 #include "common/program_folder.h"
 
+#include <stdexcept>
 #include <system_error>
 
 namespace pistavolo {
@@ -9,6 +10,19 @@ std::filesystem::path pages_folder() {
     const auto packaged = folder / "_internal";
     std::error_code ignored;
     return std::filesystem::is_directory(packaged, ignored) ? packaged / "static" : folder / "static";
+}
+
+bool holds_pages(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(folder / "index.html", ignored);
+}
+
+bool program_has_pages() {
+    try {
+        return holds_pages(pages_folder());
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 }  // namespace pistavolo

@@ -24,4 +24,13 @@ std::filesystem::path program_folder() {
     return std::filesystem::path(name).parent_path();
 }
 
+MissingPagesText missing_pages_text() {
+    return {"Extrae todo el ZIP antes de abrir Pistavolo PC: pulsa con el botón derecho en el archivo ZIP, elige "
+            "«Extraer todo» y abre Pistavolo-PC.exe en la carpeta extraída. Abierto desde dentro del ZIP, el "
+            "programa no encuentra sus páginas.",
+            "Extract the whole ZIP first: right-click the ZIP file, choose \"Extract All\" and run "
+            "pistavolo-bridge.exe from the extracted folder. Started from inside the ZIP, or copied out alone, it "
+            "cannot find its pages (the _internal folder beside it)."};
+}
+
 }  // namespace pistavolo

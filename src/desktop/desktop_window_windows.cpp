@@ -3,7 +3,9 @@
 #include "common/utf16_windows.h"
 #include "desktop/browser_opener.h"
 #include "desktop/desktop_toolkit.h"
+#include "desktop/window_class_windows.h"
 
+#include <commctrl.h>
 #include <objbase.h>
 
 #include <stdexcept>
@@ -12,7 +14,8 @@ namespace pistavolo {
 
 namespace {
 
-const wchar_t* const window_class = L"PistavoloPCWindow";
+// The brand icon in the executable's resources (none in test programs: the system's generic icon then).
+constexpr int brand_icon = 1;
 
 constexpr int client_width = 430;
 constexpr int client_height = 320;
@@ -53,6 +56,13 @@ SIZE measure(HWND control, HFONT font, int width = 0) {
     return SIZE{bounds.right - bounds.left, bounds.bottom - bounds.top};
 }
 
+HICON load_icon(int metric_x, int metric_y) {
+    const auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(brand_icon),
+                                                    IMAGE_ICON, GetSystemMetrics(metric_x), GetSystemMetrics(metric_y),
+                                                    LR_DEFAULTCOLOR | LR_SHARED));
+    return icon ? icon : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+}
+
 void register_window_class() {
     static const bool registered = [] {
         WNDCLASSEXW description{};
@@ -60,9 +70,10 @@ void register_window_class() {
         description.lpfnWndProc = DefWindowProcW;
         description.hInstance = GetModuleHandleW(nullptr);
         description.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        description.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+        description.hIcon = load_icon(SM_CXICON, SM_CYICON);
+        description.hIconSm = load_icon(SM_CXSMICON, SM_CYSMICON);
         description.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        description.lpszClassName = window_class;
+        description.lpszClassName = window_class_name;
         return RegisterClassExW(&description) != 0;
     }();
     if (!registered) throw std::runtime_error("window class not registered");
@@ -87,20 +98,18 @@ MessageBoxes win32_message_boxes(HWND owner) {
 
 Win32DesktopWindow::Win32DesktopWindow(WindowSetup setup) {
     register_window_class();
-    HDC screen = GetDC(nullptr);
-    dpi_ = GetDeviceCaps(screen, LOGPIXELSX);
-    ReleaseDC(nullptr, screen);
-    if (dpi_ <= 0) dpi_ = 96;
-
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    RECT outer{0, 0, scaled(client_width), scaled(client_height)};
-    AdjustWindowRectEx(&outer, style, FALSE, 0);
-    window_ = CreateWindowExW(0, window_class, widen(window_text::title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                              outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+    window_ = CreateWindowExW(0, window_class_name, widen(window_text::title).c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr),
+                              nullptr);
     if (!window_) throw std::runtime_error("window not created");
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32DesktopWindow::procedure));
+    // The DPI of the monitor the window is on (the manifest makes the program aware of each monitor's own).
+    const UINT dpi = GetDpiForWindow(window_);
+    dpi_ = dpi > 0 ? static_cast<int>(dpi) : 96;
+    const SIZE outer = outer_size(client_width, client_height);
+    SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
     text_font_ = make_font(9, dpi_, false);
     heading_font_ = make_font(19, dpi_, true);
@@ -113,15 +122,15 @@ Win32DesktopWindow::Win32DesktopWindow(WindowSetup setup) {
     };
     heading_ = control(L"STATIC", window_text::heading, SS_LEFT | SS_NOPREFIX, window_control::heading, heading_font_);
     status_ = control(L"STATIC", window_text::starting, SS_LEFT | SS_NOPREFIX, window_control::status, text_font_);
-    open_button_ = control(L"BUTTON", window_text::open_button, BS_PUSHBUTTON | WS_TABSTOP, window_control::open,
-                           text_font_);
+    // BS_NOTIFY: the window learns which button has the focus, and marks it as the one Enter activates.
+    constexpr DWORD button = BS_PUSHBUTTON | BS_NOTIFY | WS_TABSTOP;
+    open_button_ = control(L"BUTTON", window_text::open_button, button, window_control::open, text_font_);
     EnableWindow(open_button_, FALSE);
     if (setup.install_shortcuts) {
-        install_button_ = control(L"BUTTON", window_text::install_button, BS_PUSHBUTTON | WS_TABSTOP,
-                                  window_control::install, text_font_);
+        install_button_ =
+            control(L"BUTTON", window_text::install_button, button, window_control::install, text_font_);
     }
-    close_button_ = control(L"BUTTON", window_text::close_button, BS_PUSHBUTTON | WS_TABSTOP, window_control::close,
-                            text_font_);
+    close_button_ = control(L"BUTTON", window_text::close_button, button, window_control::close, text_font_);
 
     if (!setup.boxes.information) setup.boxes = win32_message_boxes(window_);
     if (!setup.schedule) {
@@ -152,6 +161,53 @@ void Win32DesktopWindow::show() {
 
 int Win32DesktopWindow::scaled(int pixels) const { return MulDiv(pixels, dpi_, 96); }
 
+SIZE Win32DesktopWindow::outer_size(int width, int height) const {
+    RECT outer{0, 0, scaled(width), scaled(height)};
+    AdjustWindowRectExForDpi(&outer, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)), static_cast<UINT>(dpi_));
+    return SIZE{outer.right - outer.left, outer.bottom - outer.top};
+}
+
+void Win32DesktopWindow::apply_dpi(int dpi) {
+    dpi_ = dpi;
+    HFONT old_text = text_font_;
+    HFONT old_heading = heading_font_;
+    text_font_ = make_font(9, dpi_, false);
+    heading_font_ = make_font(19, dpi_, true);
+    for (HWND control : {status_, open_button_, install_button_, close_button_}) {
+        if (control) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(text_font_), TRUE);
+    }
+    SendMessageW(heading_, WM_SETFONT, reinterpret_cast<WPARAM>(heading_font_), TRUE);
+    DeleteObject(old_text);
+    DeleteObject(old_heading);
+}
+
+HWND Win32DesktopWindow::default_button() const {
+    HWND focus = GetFocus();
+    for (HWND button : {open_button_, install_button_, close_button_}) {
+        if (button && focus == button && IsWindowEnabled(button)) return button;
+    }
+    return IsWindowEnabled(open_button_) ? open_button_ : nullptr;
+}
+
+// The default button wears the thicker border that tells which one Enter activates.
+void Win32DesktopWindow::mark_default(HWND chosen) {
+    for (HWND button : {open_button_, install_button_, close_button_}) {
+        if (!button) continue;
+        SendMessageW(button, BM_SETSTYLE, button == chosen ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+    }
+}
+
+// Back to the control that had the focus before the window was left (Alt+Tab), else to the default button.
+void Win32DesktopWindow::restore_focus() {
+    HWND target = last_focus_ && IsChild(window_, last_focus_) && IsWindowEnabled(last_focus_) ? last_focus_
+                                                                                                  : default_button();
+    // With no button to take it (before ready), the window keeps the focus itself: without any focus Windows
+    // would send the keys as system keys, and Esc would not reach the dialog manager.
+    if (!target) target = window_;
+    if (GetFocus() != target) SetFocus(target);
+}
+
 LRESULT CALLBACK Win32DesktopWindow::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<Win32DesktopWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!self) return DefWindowProcW(window, message, w, l);
@@ -166,10 +222,50 @@ LRESULT Win32DesktopWindow::handle_message(UINT message, WPARAM w, LPARAM l) {
             case window_control::open: controller_->reopen(); return 0;
             case window_control::install: controller_->install(); return 0;
             case window_control::close: controller_->close(); return 0;
+            // Esc, through the dialog manager: as the title bar's close, with its confirmation.
+            case IDCANCEL: controller_->close(); return 0;
+            // Enter with no button to activate.
+            case IDOK: return 0;
             default: break;
             }
         }
+        if (HIWORD(w) == BN_SETFOCUS) mark_default(reinterpret_cast<HWND>(l));
         break;
+    case DM_GETDEFID:
+        // The dialog manager (IsDialogMessage in the message loop) asks which button Enter activates.
+        if (HWND button = default_button()) return MAKELRESULT(GetDlgCtrlID(button), DC_HASDEFID);
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(w) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(window_, focus)) last_focus_ = focus;
+        } else {
+            restore_focus();
+        }
+        return 0;
+    case WM_SETFOCUS:
+        restore_focus();
+        return 0;
+    case WM_QUERYENDSESSION:
+        // Never refuse: the session ends whatever a program answers, and refusing only delays the operator.
+        return TRUE;
+    case WM_ENDSESSION:
+        if (w) {
+            // The process may end as soon as this returns: stop in order now, with the reason shown meanwhile.
+            ShutdownBlockReasonCreate(window_, widen(window_text::closing).c_str());
+            controller_->end_session();
+            ShutdownBlockReasonDestroy(window_);
+        }
+        return 0;
+    case WM_DPICHANGED: {
+        // Moved to a monitor of another scale: new fonts and sizes, in the rectangle the system suggests.
+        apply_dpi(LOWORD(w));
+        const auto* suggested = reinterpret_cast<const RECT*>(l);
+        SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        lay_out();
+        return 0;
+    }
     case WM_CLOSE:
         // The title bar's close closes in order, like the close button; it never destroys the window.
         controller_->close();
@@ -187,11 +283,10 @@ LRESULT Win32DesktopWindow::handle_message(UINT message, WPARAM w, LPARAM l) {
         lay_out();
         return 0;
     case WM_GETMINMAXINFO: {
-        RECT outer{0, 0, scaled(minimum_width), scaled(minimum_height)};
-        AdjustWindowRectEx(&outer, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE, 0);
+        const SIZE outer = outer_size(minimum_width, minimum_height);
         auto* limits = reinterpret_cast<MINMAXINFO*>(l);
-        limits->ptMinTrackSize.x = outer.right - outer.left;
-        limits->ptMinTrackSize.y = outer.bottom - outer.top;
+        limits->ptMinTrackSize.x = outer.cx;
+        limits->ptMinTrackSize.y = outer.cy;
         return 0;
     }
     default:
@@ -201,6 +296,7 @@ LRESULT Win32DesktopWindow::handle_message(UINT message, WPARAM w, LPARAM l) {
 }
 
 void Win32DesktopWindow::lay_out() {
+    if (!close_button_) return;  // sized while its controls are still being made
     RECT client{};
     GetClientRect(window_, &client);
     const int inner = scaled(margin);
@@ -234,7 +330,17 @@ void Win32DesktopWindow::set_status(const std::string& text) {
     lay_out();
 }
 
-void Win32DesktopWindow::set_open_enabled(bool enabled) { EnableWindow(open_button_, enabled); }
+void Win32DesktopWindow::set_open_enabled(bool enabled) {
+    EnableWindow(open_button_, enabled);
+    if (!enabled) return;
+    // Ready: Enter opens the page, unless the operator has already moved to another button.
+    HWND focus = GetFocus();
+    const bool on_other_button = focus && focus != open_button_ && IsChild(window_, focus);
+    if (!on_other_button) {
+        SetFocus(open_button_);
+        mark_default(open_button_);
+    }
+}
 
 void Win32DesktopWindow::set_install_enabled(bool enabled) {
     if (install_button_) EnableWindow(install_button_, enabled);
@@ -254,7 +360,10 @@ namespace {
 class Win32Toolkit final : public DesktopToolkit {
 public:
     Win32Toolkit() {
-        SetProcessDPIAware();
+        // The DPI awareness (per monitor) and the common controls 6 come from the manifest in the executable's
+        // resources; the controls' library is loaded here so that the buttons are its themed ones.
+        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
         // The shell's page opener may use COM.
         com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
     }

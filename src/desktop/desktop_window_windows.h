@@ -36,6 +36,14 @@ private:
     LRESULT handle_message(UINT message, WPARAM w, LPARAM l);
     void lay_out();
     int scaled(int pixels) const;
+    // Fonts and sizes for the window's present DPI.
+    void apply_dpi(int dpi);
+    // The outer size for a client area of `width` by `height` at the present DPI.
+    SIZE outer_size(int width, int height) const;
+    // The button that Enter activates: the focused one, else the open button while it is enabled.
+    HWND default_button() const;
+    void mark_default(HWND button);
+    void restore_focus();
 
     void set_status(const std::string& text) override;
     void set_open_enabled(bool enabled) override;
@@ -51,6 +59,7 @@ private:
     HWND close_button_ = nullptr;
     HFONT text_font_ = nullptr;
     HFONT heading_font_ = nullptr;
+    HWND last_focus_ = nullptr;  // the control that had the focus when the window was last deactivated
     int dpi_ = 96;
     UINT_PTR next_timer_ = 1;
     std::map<UINT_PTR, std::function<void()>> timers_;

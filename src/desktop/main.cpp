@@ -1,5 +1,6 @@
 // Pistavolo-PC: the desktop program. One instance per user; it hosts the bridge on a thread of its own and
 // shows a small window that opens the operator's page in the browser. Takes no options.
+#include "common/program_folder.h"
 #include "desktop/desktop_toolkit.h"
 #include "desktop/linux_shortcuts.h"
 #include "desktop/private_directory.h"
@@ -22,12 +23,20 @@ const char* const cannot_start_text =
     "No se pudo iniciar la aplicación. Comprueba que tu usuario puede guardar archivos y vuelve a abrirla.";
 
 constexpr auto service_end_limit = std::chrono::seconds(5);
+// When the user's session ends the system allows about 5 s after WM_ENDSESSION: the stop gets a little less.
+constexpr auto session_end_limit = std::chrono::seconds(4);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto toolkit = start_desktop_toolkit(argc, argv);
     const MessageBoxes boxes = toolkit->message_boxes();
+
+    // Started alone, out of its package (double-clicked inside the ZIP, say), it would serve no page at all.
+    if (!program_has_pages()) {
+        boxes.error(missing_pages_text().spanish);
+        return 1;
+    }
 
     // A later start brings the running instance forward and ends without a window of its own.
     std::unique_ptr<SingleInstance> instance;
@@ -56,15 +65,21 @@ int main(int argc, char** argv) {
     }
 
     auto service = std::make_shared<Service>(events, 8787);
+    // The service thread never keeps the program alive: it is waited for at most service_end_limit.
+    std::promise<void> service_ended;
+    auto service_end = service_ended.get_future();
 
     WindowSetup setup;
     setup.events = events;
     setup.stop_service = [service] { service->stop(); };
     if (running_packaged_build()) setup.install_shortcuts = [] { return install_linux_shortcuts(); };
-
-    // The service thread never keeps the program alive: it is waited for at most service_end_limit.
-    std::promise<void> service_ended;
-    auto service_end = service_ended.get_future();
+    // The session ends (logoff, shutdown): the system may end the process as soon as the window has answered,
+    // so the after-loop steps below run here, within the system's allowance.
+    setup.end_session = [&] {
+        service->stop();
+        service_end.wait_for(session_end_limit);
+        instance->close();
+    };
     const auto start_service = [&] {
         std::thread([service, ended = std::move(service_ended)]() mutable {
             service->run();

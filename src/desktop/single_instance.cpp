@@ -1,6 +1,7 @@
 #include "desktop/single_instance.h"
 
 #include "common/token.h"
+#include "desktop/foreground.h"
 #include "desktop/reactivation.h"
 
 #include <boost/json/parse.hpp>
@@ -79,6 +80,8 @@ bool SingleInstance::reopen() {
             StateFileReading reading = text ? parse_state_file(*text) : StateFileRetry{};
             if (std::holds_alternative<StateFileBadPort>(reading)) return false;
             if (const auto* content = std::get_if<StateFileContent>(&reading)) {
+                // Before the request, so that the running instance may come forward when it answers.
+                allow_running_instance_forward();
                 std::optional<int> status =
                     send_reactivation_request(content->port, content->token, reopen_request_limit);
                 if (status && *status >= 200 && *status < 300) return *status == 204;

@@ -91,6 +91,18 @@ void WindowController::close() {
     setup_.schedule(close_limit, [this] { finish(); });
 }
 
+void WindowController::end_session() {
+    if (ended_) return;
+    if (!closing_) {
+        closing_ = true;
+        view_.set_open_enabled(false);
+        view_.set_status(window_text::closing);
+        setup_.stop_service();
+    }
+    if (setup_.end_session) setup_.end_session();
+    finish();
+}
+
 void WindowController::install() {
     if (!offers_install() || installing_) return;
     installing_ = true;

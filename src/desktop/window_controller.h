@@ -62,6 +62,10 @@ struct WindowSetup {
     std::function<ResultRecord()> install_shortcuts;
     // Called once when the window has gone away for good: the program's event loop is to end.
     std::function<void()> ended;
+    // The program's orderly end, done at once and within a few seconds: stops the service, waits for it a
+    // little, releases the single instance. For the end of the user's session, when the system ends the
+    // process soon after the window has answered. Empty: only the stop is asked for.
+    std::function<void()> end_session;
 };
 
 // The toolkit's side of the window.
@@ -99,6 +103,9 @@ public:
     void close();
     // Starts the shortcut installation (only when the window offers it).
     void install();
+    // The user's session ends: the close without its confirmation, finished before this returns, and the
+    // window ends. An installation in progress does not hold it up.
+    void end_session();
 
     bool offers_install() const { return static_cast<bool>(setup_.install_shortcuts); }
     bool ended() const { return ended_; }

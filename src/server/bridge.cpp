@@ -3,6 +3,7 @@
 #include "common/ip.h"
 #include "common/program_folder.h"
 #include "common/token.h"
+#include "server/byte_range.h"
 #include "server/host_header.h"
 #include "server/station_address.h"
 #include "server/station_client.h"
@@ -36,6 +37,8 @@ constexpr StaticAsset static_assets[] = {
     {"app.css", "text/css; charset=utf-8"},
     {"qr-code.js", "text/javascript; charset=utf-8"},
     {"pistavolo-brand.svg", "image/svg+xml"},
+    {"stay-awake.mp4", "video/mp4"},
+    {"stay-awake.webm", "video/webm"},
 };
 
 Response file_response(const std::filesystem::path& path, const char* content_type) {
@@ -46,6 +49,21 @@ Response file_response(const std::filesystem::path& path, const char* content_ty
     Response response;
     response.content_type = content_type;
     response.body = std::move(content).str();
+    return response;
+}
+
+// An asset, or the one byte range of it that a media player asks for (Safari plays no video otherwise).
+Response asset_response(const std::filesystem::path& path, const char* content_type,
+                        const std::optional<std::string>& range) {
+    Response response = file_response(path, content_type);
+    response.set_header("Accept-Ranges", "bytes");
+    const std::size_t size = response.body.size();
+    if (const auto part = range ? parse_byte_range(*range, size) : std::nullopt) {
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(part->first) + "-" +
+                                                 std::to_string(part->last) + "/" + std::to_string(size));
+        response.body = response.body.substr(part->first, part->last - part->first + 1);
+    }
     return response;
 }
 
@@ -199,7 +217,9 @@ asio::awaitable<Response> Bridge::page(Request& request) {
 asio::awaitable<Response> Bridge::static_file(Request& request) {
     const std::string name = request.param("name");
     for (const auto& asset : static_assets) {
-        if (name == asset.name) co_return file_response(environment_.static_dir / asset.name, asset.content_type);
+        if (name == asset.name) {
+            co_return asset_response(environment_.static_dir / asset.name, asset.content_type, request.range);
+        }
     }
     throw HttpError(404);
 }

@@ -1,5 +1,6 @@
 // pistavolo-bridge: the standalone bridge, serving on loopback and on the PC's address on the venue network.
 #include "common/ip.h"
+#include "common/program_folder.h"
 #include "common/stop_requests.h"
 #include "server/bridge.h"
 
@@ -93,6 +94,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (auto status = parse(argc, argv, options)) return *status;
+    // Without its pages the bridge would answer 404 for the operator's own page: refuse before listening.
+    if (!pistavolo::program_has_pages()) {
+        std::cerr << program << ": " << pistavolo::missing_pages_text().english << std::endl;
+        return 1;
+    }
 
     boost::asio::io_context io(1);
     // Caught from here on, so that an interrupt right after the banner still ends cleanly. Requests are handled

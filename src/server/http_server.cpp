@@ -388,6 +388,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (auto host = head.find(http::field::host); host != head.end()) request.host = std::string(host->value());
         if (auto origin = head.find(http::field::origin); origin != head.end())
             request.origin = std::string(origin->value());
+        if (auto range = head.find(http::field::range); range != head.end()) request.range = std::string(range->value());
         request.remote_address = remote_address;
         request.websocket_upgrade = websocket::is_upgrade(head);
 

@@ -63,6 +63,7 @@ struct Request {
     std::string target;   // the target as sent
     std::optional<std::string> host;    // absent when the request has no Host header
     std::optional<std::string> origin;  // absent when the request has no Origin header
+    std::optional<std::string> range;   // the Range header, when sent
     std::string remote_address;         // the TCP peer's IP address; empty when unknown
     bool websocket_upgrade = false;     // the head asks for a WebSocket
     std::map<std::string, std::string> params;  // route parameters, percent-decoded

@@ -2,8 +2,11 @@
 // page and its assets with the bridge's security headers, applies the same Host and Origin rules, and answers
 // the management endpoints with canned JSON; plus a mock of the page's WebSocket through Playwright.
 import http from 'node:http';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './chromium.mjs';
@@ -21,13 +24,32 @@ const SECURITY_HEADERS = {
   'Content-Security-Policy': CONTENT_SECURITY_POLICY,
 };
 
-// The page's files as the build lays them out: static/ plus the QR drawer from npm.
+// The stay-awake videos are made at build time: those of the build in PISTAVOLO_BUILD, or made here once.
+let videoFolder;
+function stayAwakeVideos() {
+  if (!videoFolder) {
+    const built = process.env.PISTAVOLO_BUILD && path.resolve(process.env.PISTAVOLO_BUILD, 'static');
+    if (built && existsSync(path.join(built, 'stay-awake.mp4')) && existsSync(path.join(built, 'stay-awake.webm'))) {
+      videoFolder = built;
+    } else {
+      videoFolder = mkdtempSync(path.join(tmpdir(), 'pistavolo-videos-'));
+      execFileSync(path.join(repository, 'scripts/make-stay-awake-video'), [videoFolder], { stdio: 'ignore' });
+    }
+  }
+  return videoFolder;
+}
+
+// The page's files as the build lays them out: static/ plus the QR drawer from npm and the videos.
 const ASSETS = {
   'app.js': { file: 'static/app.js', type: 'text/javascript; charset=utf-8' },
   'app.css': { file: 'static/app.css', type: 'text/css; charset=utf-8' },
   'qr-code.js': { file: 'node_modules/qrcode-generator/qrcode.js', type: 'text/javascript; charset=utf-8' },
   'pistavolo-brand.svg': { file: 'static/pistavolo-brand.svg', type: 'image/svg+xml' },
+  'stay-awake.mp4': { video: 'stay-awake.mp4', type: 'video/mp4' },
+  'stay-awake.webm': { video: 'stay-awake.webm', type: 'video/webm' },
 };
+const assetPath = (asset) =>
+  (asset.video ? path.join(stayAwakeVideos(), asset.video) : path.join(repository, asset.file));
 
 export const PROBE_WARNING = 'Public portal detected, NOT cryptographic identity. ' +
   'Verify the physical Station Wi-Fi before entering credentials.';
@@ -102,6 +124,7 @@ export async function startMockBridge({ extraPages = {} } = {}) {
     adminToken: token(),
     viewerToken: token(),
     answers: defaultAnswers(),
+    assetRequests: [], // names of the assets served, in order
     requests: [], // management requests that passed the Host and Origin rules: { method, endpoint, body, contentType }
     origin: '',
     get operatorUrl() { return `${this.origin}/manage/${this.adminToken}`; },
@@ -155,7 +178,8 @@ async function handle(bridge, extraPages, request, response) {
   if (segments[0] === 'static' && segments.length === 2 && request.method === 'GET') {
     const asset = ASSETS[segments[1]];
     if (!asset) return refuse(response, 404, '404: Not Found');
-    return send(response, 200, asset.type, await readFile(path.join(repository, asset.file)));
+    bridge.assetRequests.push(segments[1]);
+    return send(response, 200, asset.type, await readFile(assetPath(asset)));
   }
   if (segments[0] === 'session' && segments.length === 2 && request.method === 'GET') {
     if (segments[1] !== bridge.viewerToken) return refuse(response, 403, 'Session expired');

@@ -23,12 +23,13 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 // One page on a fresh mock bridge. The test ends with check(), which fails on any CSP violation, console
-// error or uncaught exception the page produced.
-async function openPage(t, role, { viewport = { width: 1280, height: 900 } } = {}) {
+// error or uncaught exception the page produced. prepare(page) runs before the page loads (init scripts).
+async function openPage(t, role, { viewport = { width: 1280, height: 900 }, prepare } = {}) {
   const bridge = await startMockBridge();
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = await watchPage(page);
+  if (prepare) await prepare(page);
   await page.clock.install();
   const sockets = await routeBridgeSocket(page);
   t.after(async () => {
@@ -37,7 +38,7 @@ async function openPage(t, role, { viewport = { width: 1280, height: 900 } } = {
   });
   await page.goto(role === 'operator' ? bridge.operatorUrl : bridge.spectatorUrl);
   const socket = await sockets.nth(0);
-  return { bridge, page, sockets, socket, check: (options) => assertNoPageProblems(problems, options) };
+  return { bridge, page, sockets, socket, problems, check: (options) => assertNoPageProblems(problems, options) };
 }
 
 // An operator page that has been greeted and sees a Station ready for commands.
@@ -583,9 +584,10 @@ describe('operator page', () => {
   });
 });
 
+// Stops the page's clock a few seconds on, so that only runFor moves it. (axe-core needs it running.)
+const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+
 describe('operator page: feedback that stays true', () => {
-  // Stops the page's clock a few seconds on, so that only runFor moves it. (axe-core needs it running.)
-  const pauseClock = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
 
   it('says beside the outcome line why a press sent nothing, until a command goes out', async (t) => {
     const { page, socket, check } = await openOperator(t);
@@ -890,4 +892,351 @@ describe('brand image', () => {
     assert.deepEqual(readFileSync(path.join(repository, 'brand/pistavolo-brand.svg')),
       readFileSync(path.join(repository, 'static/pistavolo-brand.svg')));
   });
+});
+
+// ---------------------------------------------------------------------------------------------------------
+// Keeping screens on, and coming back after the screen went off anyway
+
+// Records, from the page's side, every screen wake lock it takes; none is recorded where the lock is not
+// offered. refuse: the browser refuses every request, as one may (a setting, battery saver).
+const watchWakeLocks = ({ refuse = false } = {}) => (page) => page.addInitScript((refused) => {
+  window.__pistavoloLocks = [];
+  const wakeLock = navigator.wakeLock;
+  if (!wakeLock) return;
+  const request = wakeLock.request.bind(wakeLock);
+  wakeLock.request = async (type) => {
+    if (refused) throw new DOMException('Wake lock refused by the test', 'NotAllowedError');
+    const sentinel = await request(type);
+    window.__pistavoloLocks.push(sentinel);
+    return sentinel;
+  };
+}, refuse);
+const locks = (page) => page.evaluate(() => ({
+  taken: window.__pistavoloLocks.length, held: window.__pistavoloLocks.filter((lock) => !lock.released).length,
+}));
+// The browser lets go of the lock when the page is hidden; the test does the same where it hides the page.
+const releaseLocks = (page) => page.evaluate(() => Promise.all(window.__pistavoloLocks.map((lock) => lock.release())));
+
+// A spectator's phone on plain HTTP: no wake lock offered. gesture: the browser plays media only inside a
+// tap, as phones may (iOS in Low Power Mode, say); Chromium here plays muted video without one.
+const plainHttpPhone = ({ gesture }) => (page) => page.addInitScript((needsGesture) => {
+  delete Navigator.prototype.wakeLock;
+  if (!needsGesture) return;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function playAfterGesture() {
+    if (!navigator.userActivation.isActive) {
+      return Promise.reject(new DOMException('play() needs a user gesture', 'NotAllowedError'));
+    }
+    return play.call(this);
+  };
+}, gesture);
+
+// Headless Chromium never hides a page: the test sets what the page reads and sends the event it listens to.
+const setVisibility = (page, state) => page.evaluate((value) => {
+  Object.defineProperty(document, 'visibilityState', { value, configurable: true });
+  Object.defineProperty(document, 'hidden', { value: value === 'hidden', configurable: true });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, state);
+
+const videoState = (page) => page.evaluate(() => {
+  const video = document.querySelector('video');
+  return video && {
+    paused: video.paused, muted: video.muted, inline: video.playsInline, loop: video.loop, time: video.currentTime,
+    source: video.currentSrc.replace(location.origin, ''),
+  };
+});
+
+const TAP_HINT = 'Toca la pantalla para que no se apague';
+
+// A spectator showing a live state at 4.20, its page's clock stopped (see pauseClock).
+async function liveSpectator(t) {
+  const fixture = await openPage(t, 'viewer');
+  fixture.socket.send(hello('viewer'));
+  fixture.socket.send(withTime(4200));
+  await eventually(async () => assert.equal(await text(fixture.page, '#link-text'), 'En directo'));
+  await pauseClock(fixture.page);
+  return fixture;
+}
+
+describe('operator page: the screen stays on while a Station is logged in', () => {
+  it('holds a screen wake lock from the login to the disconnect, takes it again when seen again, and lets go without the PC', async (t) => {
+    const { page, socket, sockets, check } = await openPage(t, 'operator', { prepare: watchWakeLocks() });
+    socket.send(hello('operator', null));
+    const idle = status({ link: 'disconnected', station: {} });
+    const steps = [
+      { name: 'no Station', message: idle, held: 0 },
+      { name: 'logging in', message: status({ link: 'connecting' }), held: 1 },
+      { name: 'connected', message: status(), held: 1 },
+      { name: 'Station silent', message: status({ link: 'stale' }), held: 1 },
+      // Lost, and tried again every 3 seconds while logged in: the operator watches it come back.
+      { name: 'link lost', message: status({ link: 'disconnected' }), held: 1 },
+      { name: 'connected again', message: status(), held: 1 },
+      { name: 'disconnected by the operator', message: idle, held: 0 },
+      { name: 'logged in again', message: status(), held: 1 },
+    ];
+    for (const { name, message, held } of steps) {
+      socket.send(message);
+      await eventually(async () => assert.equal((await locks(page)).held, held, name));
+    }
+    assert.equal((await locks(page)).taken, 2, 'one lock per login, kept while logged in');
+
+    // Hidden, the browser lets go; seen again, the page takes a new one.
+    await setVisibility(page, 'hidden');
+    await releaseLocks(page);
+    assert.deepEqual(await locks(page), { taken: 2, held: 0 });
+    await setVisibility(page, 'visible');
+    await eventually(async () => assert.deepEqual(await locks(page), { taken: 3, held: 1 }));
+
+    await socket.close(1001, 'PC bridge stopped');
+    await eventually(async () => assert.equal((await locks(page)).held, 0, 'no lock without the PC'));
+    await page.clock.runFor(500);
+    const again = await sockets.nth(1);
+    again.send(hello('operator', null));
+    again.send(status());
+    await eventually(async () => assert.deepEqual(await locks(page), { taken: 4, held: 1 }));
+    assert.equal(await visible(page, '#awake-hint'), false, 'the operator is never asked to tap');
+    check();
+  });
+
+  it('works on, and says nothing about it, where the browser refuses the lock', async (t) => {
+    const { page, socket, check } = await openPage(t, 'operator', { prepare: watchWakeLocks({ refuse: true }) });
+    socket.send(hello('operator', null));
+    socket.send(status());
+    await eventually(async () => assert.equal(await text(page, '#commands-ready'), 'Lista: las órdenes van a la Station.'));
+    assert.equal(await page.locator('.cmd:enabled').count(), 17);
+    assert.equal(await visible(page, '#awake-hint'), false);
+    assert.equal(await page.locator('video').count(), 0, 'the operator page plays no video');
+    assert.doesNotMatch(await page.locator('body').innerText(), /pantalla|apag/i);
+    await assertAccessible(page, 'wake lock refused');
+    check();
+  });
+});
+
+describe('spectator page: the screen stays on while following the trial', () => {
+  it('holds a screen wake lock where offered, plays no video, and lets go when the session ends', async (t) => {
+    const { bridge, page, socket, check } = await openPage(t, 'viewer', { prepare: watchWakeLocks() });
+    socket.send(hello('viewer'));
+    socket.send(withTime(1200));
+    await eventually(async () => assert.deepEqual(await locks(page), { taken: 1, held: 1 }));
+    assert.equal(await page.locator('video').count(), 0);
+    assert.equal(await visible(page, '#awake-hint'), false);
+    assert.ok(!bridge.assetRequests.some((name) => name.startsWith('stay-awake')), 'no video loaded');
+    await socket.close(1008, 'Session revoked');
+    await eventually(async () => assert.equal(await text(page, '#final-title'), 'La sesión ha terminado'));
+    await eventually(async () => assert.equal((await locks(page)).held, 0, 'the phone may sleep once it is over'));
+    check();
+  });
+
+  for (const screen of [
+    { name: 'phone', viewport: { width: 390, height: 844 } },
+    { name: 'TV', viewport: { width: 1920, height: 1080 } },
+  ]) {
+    it(`on plain HTTP, a ${screen.name} plays the muted inline video, after a tap where the browser needs one`, async (t) => {
+      const { bridge, page, socket, check } = await openPage(t, 'viewer',
+        { viewport: screen.viewport, prepare: plainHttpPhone({ gesture: true }) });
+      await page.clock.resume(); // the video runs on real time; the page's timers too, here
+      socket.send(hello('viewer'));
+      socket.send(withTime(1200));
+      await eventually(async () => assert.equal(await text(page, '#awake-hint p'), TAP_HINT));
+      assert.equal((await videoState(page)).paused, true);
+      await assertAccessible(page, `tap invitation on a ${screen.name}`);
+
+      await page.locator('#time').click();
+      await eventually(async () => assert.equal(await visible(page, '#awake-hint'), false, 'gone once it works'));
+      const first = await videoState(page);
+      assert.deepEqual({ ...first, time: 0 },
+        { paused: false, muted: true, inline: true, loop: false, time: 0, source: '/static/stay-awake.webm' });
+      await eventually(async () => assert.ok((await videoState(page)).time > first.time + 0.2, 'its time runs'),
+        { timeout: 10000 });
+      assert.deepEqual([...new Set(bridge.assetRequests.filter((name) => name.startsWith('stay-awake')))],
+        ['stay-awake.webm']);
+      await assertAccessible(page, `video playing on a ${screen.name}`);
+      check();
+    });
+  }
+
+  it('the invitation can be closed, and where no tap is needed it never shows', async (t) => {
+    const cases = [
+      { name: 'closed', gesture: true, close: true },
+      { name: 'no gesture needed', gesture: false, close: false },
+    ];
+    for (const { name, gesture, close } of cases) {
+      const { page, socket, check } = await openPage(t, 'viewer',
+        { viewport: { width: 390, height: 844 }, prepare: plainHttpPhone({ gesture }) });
+      await page.clock.resume();
+      socket.send(hello('viewer'));
+      socket.send(withTime(1200));
+      if (close) {
+        await eventually(async () => assert.equal(await visible(page, '#awake-hint'), true, name));
+        await page.getByRole('button', { name: 'Cerrar el aviso' }).click();
+        await eventually(async () => assert.equal(await visible(page, '#awake-hint'), false, name));
+      }
+      await eventually(async () => assert.equal((await videoState(page))?.paused, false, `${name}: playing`));
+      assert.equal(await visible(page, '#awake-hint'), false, name);
+      check();
+    }
+  });
+
+  it('after a connection lost while hidden, reconnects at once when seen again, dimmed until the state comes', async (t) => {
+    const { page, socket, sockets, check } = await liveSpectator(t);
+    await setVisibility(page, 'hidden');
+    await socket.close(1000, '');
+    await eventually(async () => assert.equal(await text(page, '#link-text'), 'Sin conexión con el PC'));
+    assert.equal(await page.locator('#board.board-stale').count(), 1, 'the last figures, dimmed');
+    assert.equal(await text(page, '#time'), '4.20');
+    // The page's clock stands still, so its back-off never ends: only being seen again brings the connection.
+    await setVisibility(page, 'visible');
+    const second = await sockets.nth(1);
+    assert.equal(await page.locator('#board.board-stale').count(), 1, 'still dimmed before the new state');
+    second.send(hello('viewer'));
+    second.send(withTime(5300));
+    await eventually(async () => assert.equal(await text(page, '#link-text'), 'En directo'));
+    assert.equal(await page.locator('#board.board-stale').count(), 0);
+    assert.equal(sockets.connections.length, 2);
+    check();
+  });
+
+  it('seen again after a long silence on a linked Station, drops the dead connection and opens a new one', async (t) => {
+    const { page, socket, sockets, check } = await liveSpectator(t);
+    socket.send(withTime(4300));
+    await eventually(async () => assert.equal(await text(page, '#time'), '4.30'));
+    // A short look away changes nothing.
+    await setVisibility(page, 'hidden');
+    await page.clock.runFor(1000);
+    await setVisibility(page, 'visible');
+    socket.send(withTime(4400));
+    await eventually(async () => assert.equal(await text(page, '#time'), '4.40'));
+    assert.equal(sockets.connections.length, 1);
+
+    // Locked for a minute: the bridge sends at least every 2.5 s while the Station is linked, so this
+    // connection died without a word.
+    await setVisibility(page, 'hidden');
+    await page.clock.runFor(60000);
+    assert.equal(sockets.connections.length, 1, 'nothing happens while hidden');
+    await setVisibility(page, 'visible');
+    const second = await sockets.nth(1);
+    await eventually(async () => assert.equal(await text(page, '#link-text'), 'Conectando con el PC…'));
+    assert.equal(await page.locator('#board.board-stale').count(), 1, 'the old figures, dimmed');
+    second.send(hello('viewer'));
+    second.send(withTime(9000));
+    await eventually(async () => assert.equal(await text(page, '#time'), '9.00'));
+    assert.equal(await text(page, '#link-text'), 'En directo');
+    check();
+  });
+});
+
+describe('texts that stay true when their cause ends', () => {
+  it('a "NO enviada" line of a second operator window says so once that window is the operator\'s', async (t) => {
+    const bridge = await startMockBridge();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    t.after(async () => { await context.close(); await bridge.close(); });
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    await page.clock.install();
+    const sockets = await routeBridgeSocket(page);
+    sockets.passToServer = true; // refused, as the bridge's 409 refuses a second operator window
+    await page.goto(bridge.operatorUrl);
+    await eventually(async () => assert.match(await text(page, '#notice'), /^Ya hay otra ventana de operador abierta/));
+    await page.keyboard.press('KeyF');
+    await eventually(async () => assert.equal(await text(page, '#dropped-penalties'),
+      'Falta +1: NO enviada. Hay otra ventana de operador abierta: envíe las órdenes desde ella.'));
+
+    // The first window closes: the next attempt gets the operator's place.
+    sockets.passToServer = false;
+    const tried = sockets.connections.length;
+    await page.clock.runFor(5000);
+    await eventually(() => assert.ok(sockets.connections.length > tried));
+    const socket = sockets.connections.at(-1);
+    socket.send(hello('operator', null));
+    socket.send(status());
+    await eventually(async () => assert.equal(await text(page, '#commands-ready'), 'Lista: las órdenes van a la Station.'));
+    assert.equal(await text(page, '#dropped-penalties'),
+      'Falta +1: NO enviada. Lo que lo impedía ya no se da: vuelva a pulsar si aún hace falta.');
+    await page.keyboard.press('KeyF');
+    assert.deepEqual(await socket.waitForMessage(1), { id: 1, command: { fault_delta: 1 } });
+    await eventually(async () => assert.equal(await visible(page, '#dropped-penalties'), false));
+    assertNoPageProblems(problems, { allowConsole: [/^WebSocket connection to .* failed/] });
+  });
+
+  it('a press refused while a command waits says so once the Station has answered', async (t) => {
+    const { page, socket, check } = await openOperator(t);
+    await page.keyboard.press('KeyF');
+    await socket.waitForMessage(1);
+    await page.keyboard.press('KeyR');
+    await eventually(async () => assert.match(await text(page, '#dropped-penalties'), /^Rehúse \+1: NO enviada\. «Falta \+1» espera todavía/));
+    socket.send({ type: 'ack', id: 1, station_ack: { command_ack: 1 } });
+    await eventually(async () => assert.equal(await text(page, '#dropped-penalties'),
+      'Rehúse +1: NO enviada. Lo que lo impedía ya no se da: vuelva a pulsar si aún hace falta.'));
+    check();
+  });
+
+  it('after the PC stops, the link panel drops its last message', async (t) => {
+    const operator = await openPage(t, 'operator');
+    operator.socket.send(hello('operator', operator.bridge.sessionUrl()));
+    operator.socket.send(status());
+    await button(operator.page, 'Nuevo enlace…').click();
+    await button(operator.page, 'Revocar y crear uno nuevo').click();
+    await eventually(async () => assert.match(await text(operator.page, '#session-message'), /^Enlace renovado/));
+    await operator.socket.close(1001, 'PC bridge stopped');
+    await eventually(async () => assert.equal(await text(operator.page, '#notice'), 'El programa del PC se ha detenido. Reintentando…'));
+    assert.equal(await visible(operator.page, '#session-message'), false);
+    operator.check();
+  });
+
+  it('a spectator whose PC stopped is told so on every retry, not that the PC may be full', async (t) => {
+    const spectator = await openPage(t, 'viewer');
+    spectator.socket.send(hello('viewer'));
+    spectator.socket.send(withTime(700));
+    await eventually(async () => assert.equal(await text(spectator.page, '#link-text'), 'En directo'));
+    await spectator.socket.close(1001, 'PC bridge stopped');
+    await spectator.bridge.close(); // the PC is gone: its pages do not answer either
+    spectator.sockets.passToServer = true;
+    await eventually(async () => assert.equal(await text(spectator.page, '#notice'), 'El programa del PC se ha detenido. Reintentando…'));
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      await spectator.page.clock.runFor(5000);
+      await eventually(() => assert.equal(spectator.sockets.connections.length, 1 + attempt));
+      // The page asks for itself after a failed opening; wait for that answer (refused) before reading.
+      await eventually(() => assert.ok(spectator.problems.consoleErrors.filter((line) => /ERR_CONNECTION_REFUSED/.test(line)).length >= attempt));
+      await eventually(async () => assert.equal(await text(spectator.page, '#notice'), 'El programa del PC se ha detenido. Reintentando…'));
+    }
+    spectator.check({ allowConsole: [/^WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] });
+  });
+
+  for (const width of [390, 360]) {
+    it(`a ${width}px phone keeps the spectator's top bar on one row in every link state`, async (t) => {
+      const { page, socket, sockets, check } = await openPage(t, 'viewer', { viewport: { width, height: 844 } });
+      const oneRow = async (name) => {
+        const rows = await page.evaluate(() => {
+          const items = [...document.querySelector('.topbar').children]
+            .filter((item) => item.checkVisibility() && getComputedStyle(item).position !== 'absolute')
+            .map((item) => item.getBoundingClientRect());
+          return { lowestTop: Math.max(...items.map((box) => box.top)), highestBottom: Math.min(...items.map((box) => box.bottom)),
+            scroll: document.documentElement.scrollWidth };
+        });
+        assert.ok(rows.lowestTop < rows.highestBottom, `${name}: top bar wraps (${JSON.stringify(rows)})`);
+        assert.ok(rows.scroll <= width, `${name}: ${rows.scroll}px wide`);
+      };
+      await oneRow('connecting to the PC');
+      socket.send(hello('viewer'));
+      const states = [
+        { message: withTime(100), shown: 'En directo' },
+        { message: status({ link: 'stale' }), shown: 'Sin señal' },
+        { message: status({ link: 'connecting' }), shown: 'Conectando con la Station…' },
+        { message: status({ link: 'disconnected' }), shown: 'Desconectado' },
+      ];
+      for (const { message, shown } of states) {
+        socket.send(message);
+        await eventually(async () => assert.equal(await text(page, '#link-text'), shown));
+        await oneRow(shown);
+      }
+      await socket.close(1001, 'PC bridge stopped');
+      await eventually(async () => assert.equal(await text(page, '#link-text'), 'Sin conexión con el PC'));
+      await oneRow('PC stopped');
+      await page.clock.runFor(500);
+      await (await sockets.nth(1)).close(1008, 'Session revoked');
+      await eventually(async () => assert.equal(await text(page, '#link-text'), 'Sesión terminada'));
+      await oneRow('session ended');
+      check();
+    });
+  }
 });

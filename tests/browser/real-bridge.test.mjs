@@ -228,6 +228,31 @@ function realBridgeScenarios() {
     await assertAccessible(page, 'connected');
   });
 
+  it('on the venue address (plain HTTP) the spectator plays the muted inline stay-awake video', async () => {
+    const page = spectator();
+    const state = () => page.evaluate(() => {
+      const video = document.querySelector('video');
+      return {
+        secure: isSecureContext, lockOffered: 'wakeLock' in navigator, hint: !document.getElementById('awake-hint').hidden,
+        video: video && { paused: video.paused, muted: video.muted, inline: video.playsInline, time: video.currentTime,
+          source: video.currentSrc.replace(location.origin, '') },
+      };
+    });
+    await settle(async () => assert.equal((await state()).video?.paused, false));
+    const first = await state();
+    assert.deepEqual({ ...first, video: { ...first.video, time: 0 } }, {
+      secure: false, lockOffered: false, hint: false,
+      video: { paused: false, muted: true, inline: true, time: 0, source: '/static/stay-awake.webm' },
+    });
+    await settle(async () => assert.ok((await state()).video.time > first.video.time + 0.2, 'its time runs'));
+    const types = await Promise.all(['stay-awake.webm', 'stay-awake.mp4'].map(async (name) => {
+      const response = await fetch(new URL(`/static/${name}`, await sessionUrl()));
+      const size = (await response.arrayBuffer()).byteLength;
+      return [response.status, response.headers.get('content-type'), size > 1000 && size < 20000];
+    }));
+    assert.deepEqual(types, [[200, 'video/webm', true], [200, 'video/mp4', true]]);
+  });
+
   it('a second command right after the first one\'s acknowledgement goes out, and the spectator sees both', async () => {
     assert.equal(await text(spectator(), '#faults'), '0');
     const outcome = operator().locator('#outcome-penalties');
@@ -246,12 +271,16 @@ function realBridgeScenarios() {
 
   it('a key pressed while a command waits for its answer sends nothing, and says so', async () => {
     await settle(async () => assert.equal(await commandsEnabled(), 17));
-    // Both presses in one task, so that the first one's acknowledgement cannot come in between.
-    await operator().evaluate(() => {
+    // Both presses in one task, so that the first one's acknowledgement cannot come in between; the note is read
+    // as it was written then, since it says so once the acknowledgement has come.
+    const noted = await operator().evaluate(() => {
       for (const code of ['KeyF', 'KeyR']) document.body.dispatchEvent(new KeyboardEvent('keydown', { code, bubbles: true }));
+      return document.getElementById('dropped-penalties').textContent;
     });
+    assert.equal(noted,
+      'Rehúse +1: NO enviada. «Falta +1» espera todavía la confirmación de la Station. Vuelva a pulsar cuando llegue.');
     await settle(async () => assert.equal(await text(operator(), '#dropped-penalties'),
-      'Rehúse +1: NO enviada. «Falta +1» espera todavía la confirmación de la Station. Vuelva a pulsar cuando llegue.'));
+      'Rehúse +1: NO enviada. Lo que lo impedía ya no se da: vuelva a pulsar si aún hace falta.'));
     await settle(async () => assert.equal(await text(spectator(), '#faults'), '3'));
     assert.equal(await text(spectator(), '#refusals'), '0', 'the refusal never went out');
     assert.equal(await text(operator(), '#outcome-penalties'), 'Falta +1: confirmada por la Station.');

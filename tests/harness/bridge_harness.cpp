@@ -100,6 +100,7 @@ HttpAnswer http_request(unsigned short port, HttpCall call) {
     if (request.method() == http::verb::unknown) request.method_string(call.method);
     request.set(http::field::host, call.host.value_or("127.0.0.1:" + std::to_string(port)));
     if (call.origin) request.set(http::field::origin, *call.origin);
+    if (call.range) request.set(http::field::range, *call.range);
     request.body() = call.body;
     if (!call.body.empty() || call.method == "POST") request.prepare_payload();
     request.keep_alive(false);

@@ -78,6 +78,7 @@ struct HttpCall {
     std::string body;
     std::string connect_address = "127.0.0.1";
     std::string source_address;  // bind the client here first, when given
+    std::optional<std::string> range;  // a Range header, when given
 };
 
 HttpAnswer http_request(unsigned short port, HttpCall call);

@@ -4,6 +4,8 @@
 //   window-remote close SECONDS          presses the title bar's close and OK on the confirmation; 0 when
 //                                        the window is gone within SECONDS
 //   window-remote status                 prints the status line's text (UTF-8)
+//   window-remote box TITLE SECONDS [ok] waits for a message box titled TITLE (UTF-8) and prints its text;
+//                                        with ok, presses its OK button too; 0 when the box was there
 #include <windows.h>
 
 #include <cstdio>
@@ -24,15 +26,40 @@ bool wait_for(int seconds, bool (*done)()) {
     return true;
 }
 
-std::string status_text() {
-    HWND window = find_main_window();
-    if (!window) return {};
-    HWND status = GetDlgItem(window, 102);
+std::string text_of(HWND control) {
     wchar_t text[1024] = {};
-    GetWindowTextW(status, text, 1024);
+    GetWindowTextW(control, text, 1024);
     char narrow[4096] = {};
     WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
     return narrow;
+}
+
+std::string status_text() {
+    HWND window = find_main_window();
+    return window ? text_of(GetDlgItem(window, 102)) : std::string();
+}
+
+std::wstring wide(const char* text) {
+    wchar_t buffer[1024] = {};
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer, 1024);
+    return buffer;
+}
+
+// A message box is a standard dialog whose text is the static control numbered 0xFFFF.
+int answer_box(const std::wstring& title, int seconds, bool press_ok) {
+    static std::wstring wanted;
+    static HWND box = nullptr;
+    wanted = title;
+    if (!wait_for(seconds, [] {
+            box = FindWindowW(L"#32770", wanted.c_str());
+            return box != nullptr;
+        })) {
+        return 1;
+    }
+    std::printf("%s\n", text_of(GetDlgItem(box, 0xFFFF)).c_str());
+    std::fflush(stdout);
+    if (press_ok) PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return 0;
 }
 
 }  // namespace
@@ -40,7 +67,7 @@ std::string status_text() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string command = argv[1];
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;  // for the commands whose second word is a time
     if (command == "wait-visible") {
         return wait_for(seconds, [] {
                    HWND window = find_main_window();
@@ -52,6 +79,9 @@ int main(int argc, char** argv) {
     if (command == "status") {
         std::printf("%s\n", status_text().c_str());
         return 0;
+    }
+    if (command == "box" && argc > 3) {
+        return answer_box(wide(argv[2]), std::atoi(argv[3]), argc > 4 && std::strcmp(argv[4], "ok") == 0);
     }
     if (command == "close") {
         HWND window = find_main_window();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <sys/wait.h>
@@ -201,6 +202,25 @@ TEST_F(StoppingBridge, ASecondSignalDuringTheCleanUpEndsTheProgramAtOnce) {
         EXPECT_EQ(*status, 128 + c.second);
         EXPECT_LT(std::chrono::steady_clock::now() - second_sent, std::chrono::milliseconds(1500));
     }
+}
+
+TEST(Cli, WithoutItsPagesItRefusesBeforeListening) {
+    // The executable copied out of its build or package, alone.
+    const auto folder = std::filesystem::temp_directory_path() / ("pistavolo-alone-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(bridge_program(), folder / "pistavolo-bridge");
+    BridgeProcess alone({"--lan-ip", "10.77.0.1", "--port", "18791"}, (folder / "pistavolo-bridge").string());
+    EXPECT_EQ(alone.finish(), 1);
+    EXPECT_EQ(alone.stdout_text, "") << "no operator link";
+    EXPECT_NE(alone.stderr_text.find("pistavolo-bridge: The pages are missing"), std::string::npos)
+        << alone.stderr_text;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code refused;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), 18791}, refused);
+    EXPECT_TRUE(refused) << "nothing listens";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Cli, ListenerThatCannotOpenEndsWithOneLineOnTheErrorStream) {

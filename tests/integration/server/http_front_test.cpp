@@ -62,7 +62,9 @@ TEST_F(HttpFrontTest, PagesAndAssetsHaveTheirContentTypes) {
                  {"/static/app.js", "text/javascript; charset=utf-8"},
                  {"/static/qr-code.js", "text/javascript; charset=utf-8"},
                  {"/static/app.css", "text/css; charset=utf-8"},
-                 {"/static/pistavolo-brand.svg", "image/svg+xml"}};
+                 {"/static/pistavolo-brand.svg", "image/svg+xml"},
+                 {"/static/stay-awake.mp4", "video/mp4"},
+                 {"/static/stay-awake.webm", "video/webm"}};
     for (const auto& c : cases) {
         auto answer = http_request(bridge.port, {"GET", c.target});
         EXPECT_EQ(answer.status, 200) << c.target;
@@ -71,6 +73,37 @@ TEST_F(HttpFrontTest, PagesAndAssetsHaveTheirContentTypes) {
     }
     EXPECT_EQ(http_request(bridge.port, {"GET", bridge.manage_path()}).body,
               http_request(bridge.port, {"GET", bridge.session_path()}).body);
+}
+
+TEST_F(HttpFrontTest, AssetsAnswerOneByteRangeAsMediaPlayersAskForIt) {
+    const std::string whole = http_request(bridge.port, {"GET", "/static/stay-awake.mp4"}).body;
+    ASSERT_GT(whole.size(), 100u);
+    const std::string size = std::to_string(whole.size());
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;  // empty: none
+        std::string body;
+    } cases[] = {
+        {"bytes=0-1", 206, "bytes 0-1/" + size, whole.substr(0, 2)},  // Safari's first request for a video
+        {"bytes=10-", 206, "bytes 10-" + std::to_string(whole.size() - 1) + "/" + size, whole.substr(10)},
+        {"bytes=-5", 206, "bytes " + std::to_string(whole.size() - 5) + "-" + std::to_string(whole.size() - 1) + "/" + size,
+         whole.substr(whole.size() - 5)},
+        {"bytes=0-1,4-5", 200, "", whole},  // several ranges, or one outside the file: the whole file
+        {"bytes=" + size + "-", 200, "", whole},
+    };
+    for (const auto& c : cases) {
+        HttpCall call{"GET", "/static/stay-awake.mp4"};
+        call.range = c.range;
+        auto answer = http_request(bridge.port, call);
+        EXPECT_EQ(answer.status, c.status) << c.range;
+        EXPECT_EQ(answer.has("content-range"), !c.content_range.empty()) << c.range;
+        if (!c.content_range.empty()) EXPECT_EQ(answer.headers["content-range"], c.content_range) << c.range;
+        EXPECT_EQ(answer.body, c.body) << c.range;
+        EXPECT_EQ(answer.headers["accept-ranges"], "bytes") << c.range;
+        EXPECT_EQ(answer.headers["content-type"], "video/mp4") << c.range;
+        EXPECT_TRUE(answer.has("content-security-policy")) << c.range;
+    }
 }
 
 TEST_F(HttpFrontTest, HeadAnswersLikeGetWithoutTheBody) {

@@ -150,7 +150,7 @@ TEST_F(WindowsBridge, ServesPagesBesideItselfAndKeepsManagementOnThisPc) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     for (const char* asset : {"/static/app.js", "/static/app.css", "/static/qr-code.js",
-                              "/static/pistavolo-brand.svg"}) {
+                              "/static/pistavolo-brand.svg", "/static/stay-awake.mp4", "/static/stay-awake.webm"}) {
         EXPECT_EQ(get(asset).status, 200) << asset;
     }
     const auto missing = get("/nothing-here");
@@ -212,6 +212,29 @@ TEST_F(WindowsBridge, LogsInToTheStationAndRelaysItsStateToASpectator) {
     EXPECT_EQ(text_of(operator_window.last().at("type")), "ack");
 
     stop_with_ctrl_c();
+}
+
+TEST(WindowsBridgeAlone, CopiedOutOfItsPackageItRefusesBeforeListening) {
+    // As Explorer runs it when double-clicked inside the ZIP: the executable alone in a temporary folder.
+    const auto folder = std::filesystem::temp_directory_path() / ("pistavolo alone José " + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(windows_bridge(), folder / "pistavolo-bridge.exe");
+    BridgeProcess alone({(folder / "pistavolo-bridge.exe").string(), "--lan-ip", venue_address, "--port",
+                         std::to_string(bridge_port)},
+                        wine());
+    EXPECT_EQ(alone.finish(), 1);
+    EXPECT_EQ(alone.stdout_text, "") << "no operator link for a bridge that cannot serve its page";
+    EXPECT_NE(alone.stderr_text.find("pistavolo-bridge: Extract the whole ZIP first"), std::string::npos)
+        << alone.stderr_text;
+    bool served = false;
+    try {
+        served = get("/").status != 0;
+    } catch (const std::exception&) {
+        // Refused: nothing listens.
+    }
+    EXPECT_FALSE(served);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowsBridge, APortInUseEndsTheStartWithOneLine) {

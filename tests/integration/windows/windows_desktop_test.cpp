@@ -181,6 +181,57 @@ TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
     EXPECT_EQ(program->stderr_text.find(token), std::string::npos);
 }
 
+// Whether anything answers HTTP on 127.0.0.1:`port`.
+bool serving_on(unsigned short port) {
+    try {
+        return http_request(port, {"GET", "/"}).status != 0;
+    } catch (const std::exception&) {
+        return false;  // refused: nothing listens
+    }
+}
+
+TEST_F(WindowsDesktop, EnterAtStartOpensThePageAndTheEndOfTheSessionStopsInOrder) {
+    auto program = start_program();
+    ASSERT_TRUE(wait_until([&] { return !lines_in(opened).empty(); }, start_limit))
+        << "the management page was never opened";
+    const std::string url = lines_in(opened).at(0);
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.find(':', 5) + 1)));
+
+    // The keyboard as the operator finds it: nothing clicked, no Tab pressed, Enter opens the page again.
+    BridgeProcess key({"key", "Return"}, "/usr/bin/xdotool");
+    ASSERT_EQ(key.finish(), 0) << key.stderr_text;
+    ASSERT_TRUE(wait_until([&] { return lines_in(opened).size() == 2; }, 30)) << "Enter did not open the page";
+    EXPECT_EQ(lines_in(opened).at(1), url);
+
+    // Logoff or shutdown: Wine sends WM_QUERYENDSESSION and WM_ENDSESSION to every window, as Windows does.
+    const auto directory = private_directory();
+    ASSERT_TRUE(fs::exists(directory / "instance.json"));
+    BridgeProcess end_session({"wineboot", "--end-session"}, wine());
+    end_session.finish_within(60);
+    const auto status = program->finish_within(30);
+    ASSERT_TRUE(status.has_value()) << "still running after the end of the session";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(directory / "instance.json")) << "the single instance was not released in order";
+    EXPECT_FALSE(serving_on(port)) << "still serving after the end of the session";
+}
+
+TEST_F(WindowsDesktop, AloneOutOfItsPackageItSaysToExtractTheZipAndListensNowhere) {
+    // As Explorer runs it when double-clicked inside the ZIP: the executable alone in a temporary folder.
+    const auto alone = scratch / "Temp José" / "Pistavolo-PC.exe";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(folder / "Pistavolo-PC.exe", alone);
+    BridgeProcess program({alone.string()}, wine());
+
+    std::string text;
+    ASSERT_EQ(window_remote({"box", "Pistavolo PC", "60"}, &text), 0) << "no message box";
+    EXPECT_EQ(text.rfind("Extrae todo el ZIP antes de abrir Pistavolo PC", 0), 0u) << text;
+    EXPECT_FALSE(serving_on(8787)) << "nothing listens while the box is up";
+    EXPECT_FALSE(fs::exists(private_directory() / "instance.json")) << "no instance was started either";
+    ASSERT_EQ(window_remote({"box", "Pistavolo PC", "10", "ok"}), 0);
+    EXPECT_EQ(program.finish(), 1);
+    EXPECT_TRUE(lines_in(opened).empty());
+}
+
 TEST_F(WindowsDesktop, TwoStartsAtTheSameMomentMakeOneInstance) {
     auto first = start_program();
     auto second = start_program();

@@ -3,6 +3,8 @@
 // controller.
 #include "desktop/desktop_window_windows.h"
 
+#include "desktop/foreground.h"
+
 #include "unit/desktop/recording_setup.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,114 @@ TEST_F(Win32WindowTest, TheTitleBarCloseClosesInOrderWithoutDestroyingTheWindow)
     EXPECT_EQ(record.boxes.size(), 1u) << "one confirmation";
     EXPECT_EQ(record.stops, 1);
     EXPECT_EQ(record.endings, 0);
+}
+
+// A key as the message loop hands it to the dialog manager, which turns Enter, Esc and Tab into commands.
+bool press(HWND window, WPARAM key) {
+    MSG message{};
+    message.hwnd = GetFocus() ? GetFocus() : window;
+    message.message = WM_KEYDOWN;
+    message.wParam = key;
+    return IsDialogMessageW(window, &message) != FALSE;
+}
+
+TEST_F(Win32WindowTest, TheKeyboardWorksFromTheStart) {
+    window->show();
+    SetForegroundWindow(window->handle());
+    // Before ready nothing is to be opened: Enter does nothing, and no button holds the focus that Enter would
+    // press by mistake.
+    press(window->handle(), VK_RETURN);
+    EXPECT_TRUE(record.opened.empty());
+    EXPECT_EQ(record.stops, 0);
+
+    deliver(desktop_event::ready, url);
+    record.opened.clear();
+    EXPECT_EQ(GetFocus(), control(window_control::open)) << "ready puts the focus on the open button";
+    EXPECT_EQ(SendMessageW(window->handle(), DM_GETDEFID, 0, 0), MAKELRESULT(window_control::open, DC_HASDEFID));
+    ASSERT_TRUE(press(window->handle(), VK_RETURN));
+    EXPECT_EQ(record.opened, std::vector{url}) << "Enter opens the page";
+
+    // Leaving the window (Alt+Tab) and coming back returns the focus to where it was.
+    SendMessageW(window->handle(), WM_ACTIVATE, WA_INACTIVE, 0);
+    SetFocus(window->handle());
+    SendMessageW(window->handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(GetFocus(), control(window_control::open)) << "the focus comes back";
+
+    // Tab moves to the close button, which Enter then presses: the close asks first.
+    ASSERT_TRUE(press(window->handle(), VK_TAB));
+    EXPECT_EQ(GetFocus(), control(window_control::close));
+    EXPECT_EQ(SendMessageW(window->handle(), DM_GETDEFID, 0, 0), MAKELRESULT(window_control::close, DC_HASDEFID));
+    EXPECT_EQ(GetWindowLongW(control(window_control::close), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON)
+        << "the focused button shows that Enter is its";
+    EXPECT_EQ(GetWindowLongW(control(window_control::open), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+    SendMessageW(window->handle(), WM_ACTIVATE, WA_INACTIVE, 0);
+    SendMessageW(window->handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(GetFocus(), control(window_control::close)) << "the focus comes back to the button it left";
+    ASSERT_TRUE(press(window->handle(), VK_RETURN));
+    EXPECT_EQ(record.boxes, std::vector<std::string>{window_text::confirm});
+    EXPECT_EQ(record.stops, 1);
+}
+
+TEST_F(Win32WindowTest, EscBeforeReadyClosesAsTheTitleBarDoes) {
+    window->show();
+    SetForegroundWindow(window->handle());
+    EXPECT_EQ(GetFocus(), window->handle()) << "the window holds the focus while no button can";
+    ASSERT_TRUE(press(window->handle(), VK_ESCAPE));
+    EXPECT_TRUE(record.boxes.empty()) << "nothing to confirm before ready";
+    EXPECT_EQ(record.stops, 1);
+}
+
+TEST_F(Win32WindowTest, EscClosesAsTheTitleBarDoesWithItsConfirmation) {
+    window->show();
+    deliver(desktop_event::ready, url);
+    ASSERT_TRUE(press(window->handle(), VK_ESCAPE));
+    EXPECT_EQ(record.boxes, std::vector<std::string>{window_text::confirm});
+    EXPECT_EQ(record.stops, 1);
+    ASSERT_TRUE(press(window->handle(), VK_ESCAPE));
+    EXPECT_EQ(record.boxes.size(), 1u) << "a close already runs";
+}
+
+TEST_F(Win32WindowTest, TheEndOfTheSessionStopsBeforeTheWindowAnswers) {
+    deliver(desktop_event::ready, url);
+    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE) << "never refused";
+    EXPECT_EQ(record.stops, 0) << "the session may yet go on";
+    SendMessageW(window->handle(), WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(record.stops, 0) << "the end was cancelled";
+    SendMessageW(window->handle(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(record.boxes.empty()) << "no confirmation";
+    EXPECT_EQ(record.stops, 1);
+    EXPECT_EQ(record.session_endings, 1);
+    EXPECT_EQ(record.endings, 1) << "ended before the window answered";
+}
+
+TEST_F(Win32WindowTest, AMonitorOfAnotherScaleGetsNewSizesAndFonts) {
+    RECT before{};
+    GetWindowRect(window->handle(), &before);
+    const RECT suggested{before.left, before.top, before.left + 2 * (before.right - before.left),
+                         before.top + 2 * (before.bottom - before.top)};
+    SendMessageW(window->handle(), WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+    RECT after{};
+    GetWindowRect(window->handle(), &after);
+    EXPECT_EQ(after.right - after.left, suggested.right - suggested.left) << "the system's rectangle is taken";
+    EXPECT_EQ(after.bottom - after.top, suggested.bottom - suggested.top);
+
+    RECT client{};
+    GetClientRect(window->handle(), &client);
+    const RECT heading = bounds_in_client(window->handle(), control(window_control::heading));
+    const RECT close = bounds_in_client(window->handle(), control(window_control::close));
+    EXPECT_EQ(heading.left, 48) << "a margin of 24 at twice the scale";
+    EXPECT_EQ(close.right, client.right - 48);
+    LOGFONTW font{};
+    const auto heading_font = reinterpret_cast<HFONT>(SendMessageW(control(window_control::heading), WM_GETFONT, 0, 0));
+    ASSERT_TRUE(GetObjectW(heading_font, sizeof(font), &font));
+    EXPECT_EQ(font.lfHeight, -MulDiv(19, 192, 72)) << "19 points at 192 DPI";
+}
+
+TEST_F(Win32WindowTest, ALaterStartFindsTheProcessToPassTheForegroundTo) {
+    // The window of this test is the running instance's window here.
+    EXPECT_EQ(window_owner_process(), GetCurrentProcessId());
+    window.reset();
+    EXPECT_EQ(window_owner_process(), 0u) << "no window, no process to pass the right to";
 }
 
 TEST_F(Win32WindowTest, AnInstallerAddsItsButtonBetweenOpenAndClose) {

@@ -14,6 +14,7 @@ struct WindowRecord {
     std::shared_ptr<DesktopEventQueue> events = std::make_shared<DesktopEventQueue>();
     int stops = 0;
     int endings = 0;
+    int session_endings = 0;
     std::vector<std::string> opened;
     std::vector<std::string> boxes;  // every box's text, confirmations (always answered OK) included
     std::vector<std::function<void()>> scheduled;
@@ -39,6 +40,7 @@ inline WindowSetup recording_setup(WindowRecord& record, std::function<ResultRec
     };
     setup.install_shortcuts = std::move(installer);
     setup.ended = [&record] { ++record.endings; };
+    setup.end_session = [&record] { ++record.session_endings; };
     return setup;
 }
 

@@ -51,7 +51,11 @@ protected:
         view = RecordingView{};
         WindowSetup setup;
         setup.events = events;
-        setup.stop_service = [this] { ++stops; };
+        setup.stop_service = [this] {
+            ++stops;
+            steps.push_back("stop");
+        };
+        setup.end_session = [this] { steps.push_back("end session"); };
         setup.open_browser = [this](const std::string& page) {
             opened.push_back(page);
             return browser();
@@ -108,6 +112,7 @@ protected:
     std::unique_ptr<WindowController> window;
     int stops = 0;
     int endings = 0;
+    std::vector<std::string> steps;  // stop and end-of-session requests in order
     std::vector<std::string> opened;
     std::function<bool()> browser = [] { return true; };
     std::vector<Box> boxes;
@@ -242,6 +247,38 @@ TEST_F(WindowControllerTest, ACloseThatBeganDuringTheConfirmationIsNotBegunTwice
     EXPECT_EQ(confirmations, 2);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(delays(), std::vector{5000ms}) << "one close limit";
+}
+
+TEST_F(WindowControllerTest, TheEndOfTheSessionStopsAtOnceWithoutAskingAndEndsTheWindow) {
+    struct Case {
+        const char* why;
+        bool ready;
+        bool close_first;
+    };
+    for (const Case c : {Case{"starting", false, false}, Case{"ready", true, false},
+                         Case{"a confirmed close waiting for stopped", true, true}}) {
+        SCOPED_TRACE(c.why);
+        open_window();
+        stops = endings = 0;
+        steps.clear();
+        if (c.ready) become_ready();
+        if (c.close_first) window->close();
+        boxes.clear();
+        window->end_session();
+        EXPECT_TRUE(boxes.empty()) << "no confirmation while the session ends";
+        EXPECT_EQ(steps, (std::vector<std::string>{"stop", "end session"})) << "the service is asked to stop once";
+        EXPECT_EQ(view.status, window_text::closing);
+        EXPECT_FALSE(view.open_enabled);
+        EXPECT_EQ(endings, 1) << "the window has ended when end_session returns";
+        EXPECT_TRUE(view.hidden_for_good);
+
+        // Nothing after it acts again: a second request, the service's last event, the close limit.
+        window->end_session();
+        deliver(desktop_event::stopped);
+        elapse(5000ms);
+        EXPECT_EQ(endings, 1);
+        EXPECT_EQ(steps.size(), 2u);
+    }
 }
 
 TEST_F(WindowControllerTest, ReadyAfterTheCloseBeganIsIgnored) {
