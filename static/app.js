@@ -1101,6 +1101,33 @@
   const STATION_FIRST = 'Primero compruebe la Station (paso 1): hasta entonces no se sabe cuál de estas redes es ' +
     'la suya, y esa nunca debe ir al público.';
 
+  // The Windows firewall's profile of the venue network, as Windows names it for the operator.
+  const FIREWALL_PROFILES = { public: 'red pública', private: 'red privada', domain: 'red de dominio' };
+  const FIREWALL_ERRORS = {
+    'Firewall change declined': 'El firewall no se cambió: Windows no recibió el permiso de administrador.',
+    'Firewall not changed': 'No se pudo cambiar el Firewall de Windows. Inténtelo de nuevo o pida ayuda al administrador del PC.',
+    'Nothing to change in the firewall': 'El firewall ya no bloquea a los espectadores.',
+    'The firewall is only changed on Windows': 'En este sistema el firewall no se cambia desde aquí.',
+  };
+
+  // What the operator must know when the firewall keeps the spectators out; empty when it does not (or
+  // nothing is known).
+  function firewallWarning(firewall) {
+    if (!firewall || firewall.inbound !== 'blocked') return '';
+    const profile = FIREWALL_PROFILES[firewall.profile] || firewall.profile;
+    if (firewall.reason === 'block_all') {
+      return `El Firewall de Windows bloquea todas las conexiones entrantes en esta red (${profile}): los móviles ` +
+        'no podrán abrir el enlace. Desactive «Bloquear todas las conexiones entrantes» en Seguridad de Windows › ' +
+        'Firewall y protección de red.';
+    }
+    if (!firewall.fixable) {
+      return `Una regla del Firewall de Windows bloquea las conexiones entrantes en esta red (${profile}): los ` +
+        'móviles no podrán abrir el enlace. Pida al administrador del PC que la quite.';
+    }
+    return `El Firewall de Windows bloquea a los espectadores en esta red (${profile}): los móviles no podrán ` +
+      'abrir el enlace hasta que se permita la entrada a Pistavolo PC.';
+  }
+
   const network = {
     timer: 0,
     loading: false,
@@ -1114,6 +1141,7 @@
       $('network-refresh').addEventListener('click', () => this.refresh());
       $('settings-wifi').addEventListener('click', (event) => this.openSettings(event.currentTarget, 'wifi'));
       $('settings-ethernet').addEventListener('click', (event) => this.openSettings(event.currentTarget, 'ethernet'));
+      $('network-firewall-fix').addEventListener('click', (event) => this.allowFirewall(event.currentTarget));
     },
 
     message(text, kind) {
@@ -1191,7 +1219,34 @@
       const settings = data.desktop === true && data.open_settings === true;
       $('settings-wifi').hidden = !settings;
       $('settings-ethernet').hidden = !settings;
+      this.renderFirewall(data.firewall);
       this.renderState();
+    },
+
+    renderFirewall(firewall) {
+      const warning = firewallWarning(firewall);
+      $('network-firewall').hidden = !warning;
+      setText($('network-firewall-text'), warning);
+      const fixable = Boolean(warning) && firewall.fixable === true;
+      $('network-firewall-fix').hidden = !fixable;
+      $('network-firewall-hint').hidden = !fixable;
+    },
+
+    async allowFirewall(button) {
+      this.message('Esperando el permiso de Windows: acepte el aviso de administrador en el PC…', 'info');
+      const answer = await withBusy(button, () => manage('POST', 'firewall'));
+      if (!answer.ok) {
+        this.message(FIREWALL_ERRORS[answer.body] || answer.error, 'error');
+        if (answer.status === 409) this.refresh();
+        return;
+      }
+      this.data = answer.data;
+      this.located = station.located();
+      this.render();
+      const stillBlocked = firewallWarning(answer.data.firewall) !== '';
+      this.message(stillBlocked
+        ? 'Windows aceptó el cambio, pero el firewall sigue bloqueando a los espectadores en esta red.'
+        : 'Firewall de Windows: los espectadores ya pueden conectarse.', stillBlocked ? 'error' : 'ok');
     },
 
     // Why a row cannot be chosen, or null when it can.

@@ -21,3 +21,40 @@ std::string console_output_to_utf8(std::string_view output, unsigned code_page) 
 }
 
 }  // namespace pistavolo
+
+#include "common/utf16_windows.h"
+
+namespace pistavolo {
+
+std::string for_error_console(std::string_view utf8) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (utf8.empty() || utf8.size() > INT_MAX || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) {
+        return std::string(utf8);
+    }
+    const UINT page = GetConsoleOutputCP();
+    if (page == CP_UTF8 || page == 0) return std::string(utf8);
+    const std::wstring wide = widen(utf8);
+    const int size = WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::string(utf8);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+std::string system_error_text(int code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+                                        nullptr);
+    std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+        text.pop_back();
+    }
+    if (text.empty()) return "Windows error " + std::to_string(code);
+    return narrow(text);
+}
+
+}  // namespace pistavolo

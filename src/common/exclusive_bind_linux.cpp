@@ -14,4 +14,8 @@ void bind_exclusively(boost::asio::ip::tcp::acceptor& acceptor, const boost::asi
     if (!error) acceptor.bind(endpoint, error);
 }
 
+bool port_taken(const boost::system::error_code& error) { return error == boost::asio::error::address_in_use; }
+
+std::chrono::milliseconds rebind_patience() { return std::chrono::milliseconds(0); }
+
 }  // namespace pistavolo

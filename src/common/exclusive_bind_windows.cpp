@@ -21,4 +21,13 @@ void bind_exclusively(boost::asio::ip::tcp::acceptor& acceptor, const boost::asi
     if (!error) acceptor.bind(endpoint, error);
 }
 
+// Another program's exclusive bind on the port answers WSAEACCES, which reads like a permissions problem.
+bool port_taken(const boost::system::error_code& error) {
+    return error == boost::asio::error::address_in_use || error == boost::asio::error::access_denied;
+}
+
+// Microsoft documents that a port bound with SO_EXCLUSIVEADDRUSE cannot be bound again, also by the same
+// program, until the connections accepted on the closed listener are no longer active.
+std::chrono::milliseconds rebind_patience() { return std::chrono::seconds(5); }
+
 }  // namespace pistavolo

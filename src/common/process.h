@@ -19,7 +19,8 @@ struct ProcessResult {
 // A runaway program is stopped before its output can exhaust memory.
 inline constexpr std::size_t captured_output_limit = 16 * 1024 * 1024;
 
-// Runs `argv` (argv[0] looked up on PATH unless it names a path), captures standard output, discards standard
+// Runs `argv` (argv[0] looked up on PATH unless it names a path; on Windows a bare name is looked up only in the
+// system folder and PowerShell's folder beneath it, never on PATH), captures standard output, discards standard
 // error, gives it no standard input and none of our other open files, kills it when `limit` passes (on POSIX
 // systems with everything it started in its process group), and always reaps it. Blocks the calling thread.
 // On Windows the program gets no console window.

@@ -74,11 +74,40 @@ Handle open_null_device() {
                               &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
+std::wstring system_folder() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) return {};
+    return std::wstring(buffer, length);
+}
+
+// Windows' own tools live in the system folder (PowerShell in its folder beneath it). PATH is never searched:
+// an entry there, relative or planted, could put another program of the same name first.
+std::optional<std::wstring> system_program(const std::string& program) {
+    if (program.find_first_of("\\/:") != std::string::npos) {
+        // A path: used as given, when it is a program.
+        const auto given = find_on_path(program);
+        return given ? std::optional<std::wstring>(widen(*given)) : std::nullopt;
+    }
+    if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
+    const std::wstring name = widen(program);
+    const std::wstring folder = system_folder();
+    if (folder.empty()) return std::nullopt;
+    const bool has_extension = name.find(L'.') != std::wstring::npos;
+    for (const std::wstring& directory : {folder + L"\\", folder + L"\\WindowsPowerShell\\v1.0\\"}) {
+        for (const std::wstring& candidate : {directory + name, directory + name + L".exe"}) {
+            if (regular_file(candidate)) return candidate;
+            if (has_extension) break;
+        }
+    }
+    return std::nullopt;
+}
+
 // Starts the program with the given inheritable standard handles; no other handle of ours goes with it, so it
 // can never keep a listening socket alive. Answers the process handle, empty when it could not be started.
 Handle spawn(const std::vector<std::string>& argv, HANDLE output, HANDLE null_device, DWORD flags) {
     if (argv.empty()) return {};
-    auto path = find_on_path(argv[0]);
+    auto path = system_program(argv[0]);
     if (!path) return {};
     std::wstring line;
     for (const auto& argument : argv) {
@@ -104,7 +133,7 @@ Handle spawn(const std::vector<std::string>& argv, HANDLE output, HANDLE null_de
     const BOOL started =
         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                   inherited_count * sizeof(HANDLE), nullptr, nullptr) &&
-        CreateProcessW(widen(*path).c_str(), line.data(), nullptr, nullptr, TRUE,
+        CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
                        flags | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                        nullptr, nullptr, &startup.StartupInfo, &process);
     DeleteProcThreadAttributeList(attributes);

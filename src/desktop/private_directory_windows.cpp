@@ -3,21 +3,18 @@
 #ifdef _WIN32
 #include "desktop/private_directory.h"
 
-#include "common/console_text.h"
-#include "common/process.h"
-
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace pistavolo {
 
 namespace {
-
-// whoami and icacls normally answer within a second; this only stops a hung one from blocking the start.
-constexpr std::chrono::seconds helper_limit{30};
 
 std::string utf8(const std::filesystem::path& path) {
     auto text = path.u8string();
@@ -74,24 +71,41 @@ std::filesystem::path base_folder() {
     return home / L"AppData" / L"Local";
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+// The current user's SID, from the process token: no user name is looked up, so neither the name's characters
+// nor an unreachable domain controller can get in the way.
+std::vector<unsigned char> current_user() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        throw OperatingSystemError("Cannot read the process token (Windows error " + std::to_string(GetLastError()) + ")");
+    }
+    Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size) ||
+        !IsValidSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) {
+        throw OperatingSystemError("Cannot read the process token (Windows error " + std::to_string(GetLastError()) + ")");
+    }
+    return user;
 }
 
-// Drops every inherited access entry and gives the current user alone full control of the directory and of
-// everything created in it.
+// A protected access list with one entry: full control for the current user, inherited by everything created
+// inside. Inherited entries are dropped; in a directory the program created itself, nobody else has access.
 void restrict_to_current_user(const std::filesystem::path& directory) {
-    const ProcessResult who = run_captured({"whoami"}, helper_limit);
-    // whoami writes in the console's code page; argument lists are UTF-8.
-    const std::string identity = trim(console_output_to_utf8(who.output));
-    if (!who.started || who.exit_status != 0 || identity.empty()) {
-        throw OperatingSystemError("whoami failed");
+    const auto user = current_user();
+    PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    std::vector<unsigned char> storage(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(storage.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid)) {
+        fail("Cannot build the access list for", directory, GetLastError());
     }
-    const ProcessResult grant = run_captured(
-        {"icacls", utf8(directory), "/inheritance:r", "/grant:r", identity + ":(OI)(CI)F"}, helper_limit);
-    if (!grant.started || grant.exit_status != 0) throw OperatingSystemError("icacls failed");
+    std::wstring name = directory.wstring();
+    const DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                               nullptr, nullptr, acl, nullptr);
+    if (result != ERROR_SUCCESS) fail("Cannot set the access list of", directory, result);
 }
 
 // Opens `file` without following a link; a link in its place is refused.

@@ -10,8 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace pistavolo {
@@ -151,9 +156,26 @@ void Service::set_stopped() {
     if (server_) server_->stop();
 }
 
+// A port still taken (on Windows: by connections of our own earlier listener on this address, after a change
+// back to it) is tried again for a while before the bridge tells the operator that the network cannot be
+// opened. The bridge's loop keeps serving meanwhile.
 boost::asio::awaitable<void> Service::configure_listener(std::optional<std::string> address) {
-    venue_->move_to(address);
-    co_return;
+    const std::chrono::milliseconds patience = rebind_patience();
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        try {
+            venue_->move_to(address);
+            co_return;
+        } catch (const boost::system::system_error& error) {
+            if (!port_taken(error.code()) || waited >= patience) throw;
+        }
+        const auto step = std::min(std::chrono::milliseconds(250), patience - waited);
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, step);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        waited += step;
+        // Stopped meanwhile: no listener is opened on a server that has closed its others.
+        if (stopped_) throw boost::system::system_error(boost::asio::error::operation_aborted, "service stopped");
+    }
 }
 
 }  // namespace pistavolo

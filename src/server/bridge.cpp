@@ -82,6 +82,7 @@ Bridge::Bridge(std::vector<std::string> given_addresses, unsigned port, int max_
     if (!environment_.executor) throw std::invalid_argument("bridge needs an executor");
     clock_ = environment_.clock ? environment_.clock : std::make_shared<SteadyClock>();
     if (environment_.static_dir.empty()) environment_.static_dir = pages_folder();
+    if (!environment_.firewall) environment_.firewall = network::system_firewall();
 
     addresses = {"localhost", "[::1]", "127.0.0.1"};
     for (const auto& address : given_addresses) addresses.insert(address);
@@ -118,6 +119,7 @@ void Bridge::build_app() {
     router.add("GET", "/manage/{token}/network", route(&Bridge::network_status));
     router.add("POST", "/manage/{token}/network", route(&Bridge::select_network));
     router.add("POST", "/manage/{token}/open-settings", route(&Bridge::settings));
+    router.add("POST", "/manage/{token}/firewall", route(&Bridge::allow_firewall));
     router.add("GET", "/static/{name}", route(&Bridge::static_file));
     app.startup = [this] { return startup(); };
     app.cleanup = [this] { return cleanup(); };

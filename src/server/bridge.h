@@ -3,6 +3,7 @@
 #include "common/async_mutex.h"
 #include "common/clock.h"
 #include "common/task.h"
+#include "network/firewall.h"
 #include "server/http_server.h"
 #include "server/peer.h"
 
@@ -39,6 +40,7 @@ struct BridgeEnvironment {
     std::filesystem::path static_dir;          // default: "static" beside this program
     double station_exchange_limit = 5.0;       // seconds per Station exchange
     double watchdog_tick = 0.5;                // seconds between watchdog passes
+    std::optional<network::Firewall> firewall; // default: the system's firewall
 };
 
 // Construction refused: the text says why.
@@ -153,6 +155,7 @@ public:
     asio::awaitable<Response> network_status(Request& request);
     asio::awaitable<Response> select_network(Request& request);
     asio::awaitable<Response> settings(Request& request);
+    asio::awaitable<Response> allow_firewall(Request& request);
     asio::awaitable<void> validate_sharing(std::optional<std::string> station_ip = std::nullopt);
 
     // ---- start-up, watchdog, clean-up
@@ -168,6 +171,7 @@ private:
     template <class Result>
     asio::awaitable<Result> run_blocking(std::function<Result()> work);
     asio::awaitable<std::vector<boost::json::object>> discover_rows(std::string station_host);
+    asio::awaitable<boost::json::value> firewall_state();
     asio::awaitable<void> upstream_attempt();
     void report_failure(const char* where, std::exception_ptr error);
     void publish_state();

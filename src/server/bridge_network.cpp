@@ -49,6 +49,21 @@ asio::awaitable<std::vector<json::object>> Bridge::discover_rows(std::string hos
     co_return objects;
 }
 
+// What the firewall does to spectators on the venue listener; null when no venue address is listened on or
+// nothing is known. A check that fails says nothing rather than something false.
+asio::awaitable<json::value> Bridge::firewall_state() {
+    if (!selected_address || !environment_.firewall->check) co_return nullptr;
+    auto check = environment_.firewall->check;
+    std::function<json::value()> look = [check, address = *selected_address, port = port]() -> json::value {
+        try {
+            return network::to_json(check(address, port));
+        } catch (...) {
+            return nullptr;
+        }
+    };
+    co_return co_await run_blocking<json::value>(std::move(look));
+}
+
 asio::awaitable<json::object> Bridge::network_data() {
     auto rows = co_await discover_rows(station_host());
     const json::object* selected = selected_row(rows, selected_address);
@@ -68,6 +83,7 @@ asio::awaitable<json::object> Bridge::network_data() {
     data["desktop"] = desktop_mode;
     data["open_settings"] = static_cast<bool>(open_settings);
     data["session_url"] = selected ? hello("operator").at("session_url") : json::value(nullptr);
+    data["firewall"] = co_await firewall_state();
     co_return data;
 }
 
@@ -135,6 +151,25 @@ asio::awaitable<Response> Bridge::settings(Request& request) {
         if (ok && ok->is_bool() && !ok->get_bool()) throw HttpError(503, "Open the PC network settings manually");
     }
     co_return Response::json(json::serialize(answer));
+}
+
+asio::awaitable<Response> Bridge::allow_firewall(Request& request) {
+    management(request);
+    if (!environment_.firewall->allow) throw HttpError(501, "The firewall is only changed on Windows");
+    const json::value state = co_await firewall_state();
+    const json::object* verdict = state.if_object();
+    if (!verdict || verdict->at("inbound") != "blocked" || verdict->at("fixable") != true) {
+        throw HttpError(409, "Nothing to change in the firewall");
+    }
+    auto allow = environment_.firewall->allow;
+    std::function<json::value()> change = [allow, profile = std::string(verdict->at("profile").get_string()),
+                                           port = port]() -> json::value {
+        return static_cast<int>(allow(profile, port));
+    };
+    const auto outcome = static_cast<network::FirewallChange>((co_await run_blocking<json::value>(std::move(change))).as_int64());
+    if (outcome == network::FirewallChange::declined) throw HttpError(409, "Firewall change declined");
+    if (outcome == network::FirewallChange::failed) throw HttpError(503, "Firewall not changed");
+    co_return Response::json(json::serialize(co_await network_data()));
 }
 
 asio::awaitable<void> Bridge::validate_sharing(std::optional<std::string> station_ip) {

@@ -1,4 +1,6 @@
 // pistavolo-bridge: the standalone bridge, serving on loopback and on the PC's address on the venue network.
+#include "common/console_text.h"
+#include "common/exclusive_bind.h"
 #include "common/ip.h"
 #include "common/program_folder.h"
 #include "common/stop_requests.h"
@@ -8,10 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,10 +126,28 @@ int main(int argc, char** argv) {
     pistavolo::HttpServer server(io, bridge.app);
     serving = &server;
     for (const std::string& address : {std::string("127.0.0.1"), options.lan_ip}) {
-        try {
-            server.listen(address, static_cast<unsigned short>(options.port));
-        } catch (const std::exception& error) {
-            std::cerr << program << ": cannot listen on " << address << ":" << port << ": " << error.what()
+        auto listen = [&]() -> boost::system::error_code {
+            try {
+                server.listen(address, static_cast<unsigned short>(options.port));
+                return {};
+            } catch (const boost::system::system_error& error) {
+                return error.code();
+            }
+        };
+        const auto patience = pistavolo::rebind_patience();
+        auto announce_wait = [&] {
+            std::cerr << program << ": " << address << ":" << port << " is busy; trying again for "
+                      << std::chrono::duration_cast<std::chrono::seconds>(patience).count()
+                      << " s (after a quick restart, connections of the previous run hold the port until they end)"
+                      << std::endl;
+        };
+        auto pause = [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); };
+        const auto error = pistavolo::bind_with_patience(listen, patience, pause, announce_wait);
+        if (error) {
+            const std::string reason = pistavolo::port_taken(error) ? "port already in use by another program"
+                                                                     : pistavolo::system_error_text(error.value());
+            std::cerr << pistavolo::for_error_console(std::string(program) + ": cannot listen on " + address + ":" +
+                                                      port + ": " + reason)
                       << std::endl;
             return 1;
         }

@@ -85,6 +85,7 @@ export function networkData({ rows = NETWORK_ROWS, selected = rows[0].id, deskto
     desktop,
     open_settings: openSettings,
     session_url: row ? sessionUrl : null,
+    firewall: null,
   };
 }
 

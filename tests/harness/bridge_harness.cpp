@@ -47,6 +47,7 @@ BridgeHarness::BridgeHarness(HarnessOptions options) {
     environment.clock = clock;
     environment.static_dir = static_dir();
     environment.station_exchange_limit = options.station_exchange_limit;
+    environment.firewall = options.firewall;
     bridge = std::make_unique<Bridge>(options.addresses, port, options.max_clients, options.allow_loopback_station,
                                       options.desktop_mode, options.open_settings, std::move(environment));
     server = std::make_unique<HttpServer>(io, bridge->app);

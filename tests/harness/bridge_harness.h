@@ -24,6 +24,7 @@ struct HarnessOptions {
     OpenSettingsHook open_settings;
     double station_exchange_limit = 5.0;
     std::string listen_address = "127.0.0.1";
+    std::optional<network::Firewall> firewall;  // default: the system's
 };
 
 class BridgeHarness {

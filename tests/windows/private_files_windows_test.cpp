@@ -8,10 +8,13 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,49 @@ TEST_F(WindowsPrivateFiles, DirectoryIsMadeUnderLocalAppData) {
     EXPECT_TRUE(fs::is_directory(directory));
     // A second start prepares the same directory again without failing.
     EXPECT_EQ(private_directory(), directory);
+}
+
+// Wine answers access lists made up from the Unix permissions instead of the list it was given.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The directory's access list, read back: protected from inheritance, one entry, full control inherited by
+// files and folders, for the SID of this process's token (no user name involved, whatever its characters).
+// Under Wine only the setting itself is checked (it must not fail); a real Windows reads the list back.
+TEST_F(WindowsPrivateFiles, AccessListIsTheProcessUserAlone) {
+    const fs::path directory = private_directory();
+    if (under_wine()) GTEST_SKIP() << "Wine does not keep the access list that was set";
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring name = directory.wstring();
+    ASSERT_EQ(GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                    nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherited entries are dropped and stay out";
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(acl->AceCount, 1);
+    void* entry = nullptr;
+    ASSERT_TRUE(GetAce(acl, 0, &entry));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    LocalFree(descriptor);
 }
 
 TEST_F(WindowsPrivateFiles, LockIsOneByteHeldUntilReleased) {

@@ -99,4 +99,20 @@ TEST(WindowsProcess, PathSearchSkipsTheWorkingDirectory) {
     std::filesystem::current_path(saved);
 }
 
+// A bare name is one of Windows' own tools, from the system folder whatever PATH says: a folder put first on
+// PATH (here the helper's, as a planted program would be) is never searched.
+TEST(WindowsProcess, BareNamesComeFromTheSystemFolderNeverFromPath) {
+    const auto folder = std::filesystem::path(helper()).parent_path();
+    const char* path = std::getenv("PATH");
+    const std::string saved_path = path ? path : "";
+    SetEnvironmentVariableW(L"PATH", folder.wstring().c_str());
+    EXPECT_FALSE(run_captured({"print_arguments"}, 30s).started) << "found through PATH";
+    const auto tool = run_captured({"cmd", "/c", "echo", "system"}, 30s);
+    EXPECT_TRUE(tool.started) << "cmd from the system folder, with PATH not naming it";
+    EXPECT_NE(tool.output.find("system"), std::string::npos);
+    SetEnvironmentVariableW(L"PATH", L"");
+    EXPECT_TRUE(run_captured({"cmd.exe", "/c", "exit", "0"}, 30s).started) << "with no PATH at all";
+    SetEnvironmentVariableA("PATH", saved_path.c_str());
+}
+
 }  // namespace

@@ -227,14 +227,18 @@ TEST(Cli, ListenerThatCannotOpenEndsWithOneLineOnTheErrorStream) {
     struct Case {
         const char* why;
         std::vector<std::string> args;
-    } cases[] = {{"address not on this PC", {"--lan-ip", "10.99.0.1", "--port", "18789"}},
-                 {"port taken", {"--lan-ip", "10.77.0.1", "--port", "18790"}}};
+        const char* says;
+    } cases[] = {{"address not on this PC", {"--lan-ip", "10.99.0.1", "--port", "18789"},
+                  "cannot listen on 10.99.0.1:18789: Cannot assign requested address\n"},
+                 {"port taken", {"--lan-ip", "10.77.0.1", "--port", "18790"},
+                  "cannot listen on 127.0.0.1:18790: port already in use by another program\n"}};
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 18790});
     for (const auto& c : cases) {
         BridgeProcess bridge(c.args);
         EXPECT_NE(bridge.finish(), 0) << c.why;
         EXPECT_EQ(std::count(bridge.stderr_text.begin(), bridge.stderr_text.end(), '\n'), 1) << bridge.stderr_text;
+        EXPECT_NE(bridge.stderr_text.find(c.says), std::string::npos) << bridge.stderr_text;
     }
 }
 

@@ -24,14 +24,15 @@ TEST(NetworkData, ExactShapeBeforeAndAfterTheChoice) {
     EXPECT_EQ(venue.get("/network").body,
               R"({"interfaces":)" + rows_with_station_at_10_88_0_2 +
                   R"(,"selected":null,"address":null,"share_ready":false,"station_reachable":false,)"
-                  R"("issues":["sharing_not_started"],"desktop":true,"open_settings":false,"session_url":null})");
+                  R"("issues":["sharing_not_started"],"desktop":true,"open_settings":false,"session_url":null,)"
+                  R"("firewall":null})");
 
     auto chosen = venue.choose(venue_row);
     auto expected = R"({"interfaces":)" + rows_with_station_at_10_88_0_2 +
                     R"(,"selected":"eth-venue|10.77.0.1","address":"10.77.0.1","share_ready":true,)"
                     R"("station_reachable":false,"issues":[],"desktop":true,"open_settings":false,)"
                     R"("session_url":")" +
-                    venue.session_link(venue_address) + R"("})";
+                    venue.session_link(venue_address) + R"(","firewall":null})";
     EXPECT_EQ(chosen.status, 200);
     EXPECT_EQ(chosen.body, expected) << "the choice answers the fresh network data";
     EXPECT_EQ(chosen.headers["content-type"].rfind("application/json", 0), 0u);

@@ -237,14 +237,42 @@ TEST(WindowsBridgeAlone, CopiedOutOfItsPackageItRefusesBeforeListening) {
     std::filesystem::remove_all(folder);
 }
 
-TEST_F(WindowsBridge, APortInUseEndsTheStartWithOneLine) {
+// The firewall check with Wine's own COM objects: the network answer gains its last member, and Wine's partial
+// answers never read as "blocked"; the bridge goes on serving. The change request is refused while nothing is
+// known to be blocked, so no elevated helper is started.
+TEST_F(WindowsBridge, TheFirewallCheckRunsWithoutReadingBlocked) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int round = 0; round < 2; ++round) {
+        const auto answer = get(manage_path + "/network");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const auto data = json::parse(answer.body).as_object();
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(data.begin()[data.size() - 1].key(), "firewall") << answer.body;
+        const auto& firewall = data.at("firewall");
+        EXPECT_TRUE(firewall.is_null() || (firewall.is_object() && firewall.at("inbound") != "blocked"))
+            << answer.body;
+    }
+    const auto change = manage("/firewall", "");
+    EXPECT_EQ(change.status, 409) << change.body;
+    EXPECT_EQ(change.body, "Nothing to change in the firewall");
+    EXPECT_EQ(get("/").status, 200);
+    stop_with_ctrl_c();
+}
+
+// On Windows a taken port is tried again for 5 s (a quick restart waits for the previous run's connections),
+// saying so once; then one line says why the start ends.
+TEST_F(WindowsBridge, APortInUseEndsTheStartAfterTheRebindWait) {
     ASSERT_NO_FATAL_FAILURE(start());
     // A second bridge on the same port: Windows' plain address reuse would let it start beside the first.
     auto second = start_windows_bridge({"--lan-ip", venue_address, "--port", std::to_string(bridge_port)});
     EXPECT_EQ(second->finish(), 1) << second->stdout_text;
-    EXPECT_EQ(lines_of(second->stderr_text).size(), 1u) << second->stderr_text;
-    EXPECT_NE(second->stderr_text.find("cannot listen on 127.0.0.1:8787"), std::string::npos)
-        << second->stderr_text;
+    const auto said = lines_of(second->stderr_text);
+    ASSERT_EQ(said.size(), 2u) << second->stderr_text;
+    EXPECT_NE(said[0].find("127.0.0.1:8787 is busy; trying again for 5 s (after a quick restart"), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("cannot listen on 127.0.0.1:8787: port already in use by another program"),
+              std::string::npos)
+        << said[1];
     // The first still serves.
     EXPECT_EQ(get("/").status, 200);
     stop_with_ctrl_c();
@@ -254,7 +282,9 @@ TEST_F(WindowsBridge, APortInUseEndsTheStartWithOneLine) {
     boost::asio::ip::tcp::acceptor wildcard(io, {boost::asio::ip::address_v4::any(), 18790});
     auto beside = start_windows_bridge({"--lan-ip", venue_address, "--port", "18790"});
     EXPECT_NE(beside->finish(), 0) << beside->stdout_text;
-    EXPECT_EQ(lines_of(beside->stderr_text).size(), 1u) << beside->stderr_text;
+    EXPECT_EQ(lines_of(beside->stderr_text).size(), 2u) << beside->stderr_text;
+    EXPECT_NE(beside->stderr_text.find("port already in use by another program"), std::string::npos)
+        << beside->stderr_text;
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Whether the PC's firewall lets spectators' phones reach the venue listener, and asking the OS to let them.
+// The verdict is a pure function of what the firewall reports (tested on recorded answers); reading the
+// firewall and changing it is one implementation file per platform. Only Windows has a check: elsewhere
+// nothing is known and nothing is said.
+#include <boost/json/fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pistavolo::network {
+
+// The firewall's profiles, as Windows numbers them (NET_FW_PROFILE2_*); a rule's mask may hold several.
+enum FirewallProfileBit : unsigned {
+    profile_domain = 0x1,
+    profile_private = 0x2,
+    profile_public = 0x4,
+    profile_all = 0x7fffffff,
+};
+
+// One firewall rule as the firewall reports it. Programs and texts are compared as given: the platform layer
+// hands them over in one case and with environment variables expanded.
+struct FirewallRule {
+    bool enabled = false;
+    bool inbound = false;
+    bool allow = false;             // false: a block rule
+    unsigned profiles = 0;          // FirewallProfileBit mask
+    std::string application;        // empty: every program
+    std::string service;            // empty or "*": not tied to a service
+    int protocol = 256;             // 6 TCP, 256 any
+    std::string local_ports;        // "*", empty, or a list of ports and ranges ("80,8000-8999")
+    std::string remote_addresses;   // "*", empty, or a list that may name "LocalSubnet"
+};
+
+// What the firewall reports for the venue network's profile.
+struct FirewallFacts {
+    unsigned profile = profile_public;  // the one profile of the venue network
+    bool enabled = true;                // the firewall is on for that profile
+    bool block_all_inbound = false;     // "block all incoming connections", allow rules included
+    bool default_inbound_allow = false; // inbound traffic that no rule matches is allowed
+    std::vector<FirewallRule> rules;
+};
+
+struct FirewallVerdict {
+    std::string profile;  // "domain", "private" or "public"
+    bool blocked = false;
+    // Why: "firewall_off", "default_allow", "allow_rule" (not blocked); "block_all", "block_rule",
+    // "no_allow_rule" (blocked).
+    std::string reason;
+    // An inbound allow rule for this program (after removing its block rules) would let spectators in.
+    bool fixable = false;
+};
+
+// The verdict for inbound TCP to `program` (same form as the rules' applications) on `port`.
+FirewallVerdict judge_firewall(const FirewallFacts& facts, const std::string& program, unsigned port);
+
+// "domain", "private" or "public" for one profile bit; empty for anything else.
+std::string profile_name(unsigned profile);
+// The bit of a profile name; 0 for an unknown name.
+unsigned profile_bit(const std::string& name);
+
+// {"profile", "inbound": "blocked"/"allowed", "reason", "fixable"}, or null when nothing is known.
+boost::json::value to_json(const std::optional<FirewallVerdict>& verdict);
+
+enum class FirewallChange {
+    made,      // the allow rule is in place
+    declined,  // the operator refused the elevation prompt
+    failed,    // the helper could not be started or ended with an error
+};
+
+// The platform's firewall. Both functions block (COM calls, an elevated helper): run them on a worker thread.
+struct Firewall {
+    // What the firewall does to inbound TCP to this program at `address` (IPv4 of the venue listener) and
+    // `port`; nothing when it cannot be known (no check on this system, the check itself failed).
+    std::function<std::optional<FirewallVerdict>(const std::string& address, unsigned port)> check;
+    // Removes this program's inbound block rules and adds an inbound allow rule for this program alone, TCP on
+    // `port`, on `profile` ("domain", "private" or "public"), through the OS's elevation prompt. Empty on
+    // systems where the program never changes the firewall.
+    std::function<FirewallChange(const std::string& profile, unsigned port)> allow;
+};
+
+// The running system's firewall.
+Firewall system_firewall();
+
+}  // namespace pistavolo::network
