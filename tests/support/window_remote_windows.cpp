@@ -3,6 +3,8 @@
 //   window-remote wait-visible SECONDS   waits until the window is shown; 0 when it is
 //   window-remote close SECONDS          presses the title bar's close and OK on the confirmation; 0 when
 //                                        the window is gone within SECONDS
+//   window-remote wait-focus SECONDS     waits until the window is in the foreground with the keyboard focus on its
+//                                        open button, where a key the operator types goes; 0 when it is
 //   window-remote status                 prints the status line's text (UTF-8)
 //   window-remote box TITLE SECONDS [ok] waits for a message box titled TITLE (UTF-8) and prints its text;
 //                                        with ok, presses its OK button too; 0 when the box was there
@@ -72,6 +74,18 @@ int main(int argc, char** argv) {
         return wait_for(seconds, [] {
                    HWND window = find_main_window();
                    return window != nullptr && IsWindowVisible(window) != FALSE;
+               })
+                   ? 0
+                   : 1;
+    }
+    if (command == "wait-focus") {
+        return wait_for(seconds, [] {
+                   HWND window = find_main_window();
+                   if (window == nullptr || GetForegroundWindow() != window) return false;
+                   GUITHREADINFO thread{};
+                   thread.cbSize = sizeof(thread);
+                   return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread) != FALSE &&
+                          thread.hwndFocus == GetDlgItem(window, 103);
                })
                    ? 0
                    : 1;

@@ -489,9 +489,18 @@ TEST_F(BridgeUnderLoad, ASpectatorThatPausesReadingGetsARecentStateNextNotTheBac
     // Half a second, well within the 2 s send limit, which would close it; the operator's window reads on. It
     // stops at a message, not at a time-out: a read given up on leaves the test's client unusable.
     const auto pause_ends = after_seconds(0.5);
-    ASSERT_TRUE(operator_window->read_until([&](const json::object&) { return seconds_left(pause_ends) <= 0; }, 10));
-    // What the Station had sent 0.1 s before the spectator reads again is recent.
-    const std::int64_t recent = first + static_cast<std::int64_t>(station->flooded()) - 50;
+    std::int64_t operator_newest = 0;
+    ASSERT_TRUE(operator_window->read_until(
+        [&](const json::object& message) {
+            operator_newest = std::max(operator_newest, live_time_in(message).value_or(0));
+            return seconds_left(pause_ends) <= 0;
+        },
+        10));
+    // Recent: what the bridge had already sent the operator, less a quarter of a second of the flood (50 states).
+    // Counted from the bridge's own output, not the Station's, so that a bridge starved of CPU on a busy machine,
+    // which falls behind the Station for every client alike, does not count as a backlog of this spectator's.
+    const std::int64_t recent =
+        std::min(first + static_cast<std::int64_t>(station->flooded()), operator_newest) - 50;
     // The operator's window reads on while this thread reads the spectator: left unread for as long as that
     // takes on a busy machine, its own send would outlast the 2 s limit and the bridge would rightly drop it.
     station_time = first + 1249;

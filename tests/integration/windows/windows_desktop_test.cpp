@@ -197,7 +197,10 @@ TEST_F(WindowsDesktop, EnterAtStartOpensThePageAndTheEndOfTheSessionStopsInOrder
     const std::string url = lines_in(opened).at(0);
     const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.find(':', 5) + 1)));
 
-    // The keyboard as the operator finds it: nothing clicked, no Tab pressed, Enter opens the page again.
+    // The keyboard as the operator finds it: nothing clicked, no Tab pressed, Enter opens the page again. The
+    // window comes to the foreground and its open button takes the focus once the bridge is ready, which on a busy
+    // machine may be a moment after the page was opened; a key typed before that goes nowhere.
+    ASSERT_EQ(window_remote({"wait-focus", "30"}), 0) << "the open button never had the keyboard focus";
     BridgeProcess key({"key", "Return"}, "/usr/bin/xdotool");
     ASSERT_EQ(key.finish(), 0) << key.stderr_text;
     ASSERT_TRUE(wait_until([&] { return lines_in(opened).size() == 2; }, 30)) << "Enter did not open the page";
