@@ -201,7 +201,10 @@ TEST_F(WindowsDesktop, EnterAtStartOpensThePageAndTheEndOfTheSessionStopsInOrder
     // window comes to the foreground and its open button takes the focus once the bridge is ready, which on a busy
     // machine may be a moment after the page was opened; a key typed before that goes nowhere.
     ASSERT_EQ(window_remote({"wait-focus", "30"}), 0) << "the open button never had the keyboard focus";
-    BridgeProcess key({"key", "Return"}, "/usr/bin/xdotool");
+    // The virtual display has no window manager to hand the X keyboard focus to the foreground window, as a
+    // desktop does; without it a key goes to whatever lies under the pointer.
+    BridgeProcess key({"search", "--name", "^Pistavolo PC$", "windowfocus", "--sync", "key", "Return"},
+                      "/usr/bin/xdotool");
     ASSERT_EQ(key.finish(), 0) << key.stderr_text;
     ASSERT_TRUE(wait_until([&] { return lines_in(opened).size() == 2; }, 30)) << "Enter did not open the page";
     EXPECT_EQ(lines_in(opened).at(1), url);
