@@ -4,6 +4,7 @@
 // The default browser is a recorder (Wine hands web addresses to the programs its WineBrowser key names), so
 // the test sees every page the program opens, fetches it on loopback, and drives the window from outside.
 #include "harness/bridge_harness.h"
+#include "integration/windows/wine_test_support.h"
 #include "support/bridge_process.h"
 
 #include <gtest/gtest.h>
@@ -24,71 +25,14 @@ using Clock = std::chrono::steady_clock;
 // Wine starts slowly, more so while the machine is busy building.
 constexpr double start_limit = 90.0;
 
-// A folder the test run names in the environment; throws when it is not set.
-fs::path folder_from(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (!value) throw std::runtime_error(std::string(variable) + " is not set");
-    return value;
-}
-
-fs::path windows_build() { return folder_from("PISTAVOLO_WINDOWS_BUILD"); }
-fs::path source_tree() { return folder_from("PISTAVOLO_SOURCE"); }
-fs::path wine_prefix() { return folder_from("WINEPREFIX"); }
-
-std::string wine() {
-    const char* program = std::getenv("PISTAVOLO_WINE");
-    return program ? program : "/usr/bin/wine";
-}
-
-std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_in(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::istringstream text(content_of(path));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-}
-
-template <typename Condition>
-bool wait_until(Condition done, double seconds) {
-    const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// The private directory that %LOCALAPPDATA% names for the prefix's user.
-fs::path private_directory() {
-    for (const auto& user : fs::directory_iterator(wine_prefix() / "drive_c" / "users")) {
-        const auto candidate = user.path() / "AppData" / "Local" / "PistavoloPC";
-        if (fs::exists(candidate)) return candidate;
-    }
-    return {};
-}
-
 class WindowsDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/wine/with-display";
 
-        // The browser: a script that writes down every address it is given.
         scratch = fs::temp_directory_path() / ("pistavolo-desktop-" + std::to_string(getpid()));
         fs::create_directories(scratch);
-        opened = scratch / "opened.txt";
-        const auto browser = scratch / "browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-        fs::permissions(browser, fs::perms::owner_all);
-        BridgeProcess registry({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d",
-                                browser.string(), "/f"},
-                               wine());
-        ASSERT_EQ(registry.finish(), 0) << registry.stderr_text;
+        opened = record_opened_pages(scratch);
 
         // The package's layout: the two programs with the pages and icon in _internal, and no static/ beside.
         folder = wine_prefix() / "drive_c" / "users" / "José" / "Descargas" / "Pistavolo PC";
@@ -167,27 +111,12 @@ TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
     EXPECT_EQ(window_remote({"close", "10"}), 0) << "the window did not go away";
     EXPECT_EQ(program->finish(), 0);
     EXPECT_FALSE(fs::exists(directory / "instance.json"));
-    bool serving = false;
-    try {
-        serving = http_request(port, {"GET", "/"}).status == 200;
-    } catch (const std::exception&) {
-        // Refused: nothing listens any more.
-    }
-    EXPECT_FALSE(serving) << "still serving after the close";
+    EXPECT_FALSE(serving_on(port)) << "still serving after the close";
 
     // Nothing the program printed holds the admin token.
     const std::string token = manage_path.substr(std::string("/manage/").size());
     EXPECT_EQ(program->stdout_text.find(token), std::string::npos);
     EXPECT_EQ(program->stderr_text.find(token), std::string::npos);
-}
-
-// Whether anything answers HTTP on 127.0.0.1:`port`.
-bool serving_on(unsigned short port) {
-    try {
-        return http_request(port, {"GET", "/"}).status != 0;
-    } catch (const std::exception&) {
-        return false;  // refused: nothing listens
-    }
 }
 
 TEST_F(WindowsDesktop, EnterAtStartOpensThePageAndTheEndOfTheSessionStopsInOrder) {

@@ -61,14 +61,7 @@ protected:
         scratch = fs::temp_directory_path() / ("pistavolo-setup-" + std::to_string(getpid()));
         fs::create_directories(scratch);
 
-        // The browser: a script that writes down every address it is given.
-        opened = scratch / "opened.txt";
-        const auto browser = scratch / "browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-        fs::permissions(browser, fs::perms::owner_all);
-        ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(),
-                       "/f"}),
-                  0);
+        opened = record_opened_pages(scratch);
 
         // netsh.exe: the recorder, loaded instead of Wine's own.
         const auto system = wine_prefix() / "drive_c" / "windows" / "system32";
@@ -258,15 +251,9 @@ TEST_F(WindowsSetup, SilentUninstallClosesTheRunningProgramAndLeavesNothingBehin
     ASSERT_TRUE(uninstall()) << "the program's folder is still there";
     // The program was asked to close and ran its orderly stop: it ended, nothing serves, no state file is left.
     EXPECT_EQ(program->finish_within(30), std::optional<int>(0));
-    bool serving = false;
-    try {
-        serving = http_request(port, {"GET", "/"}).status == 200;
-    } catch (const std::exception&) {
-        // Refused: nothing listens any more.
-    }
-    EXPECT_FALSE(serving);
-    for (const auto& user : fs::directory_iterator(wine_prefix() / "drive_c" / "users"))
-        EXPECT_FALSE(fs::exists(user.path() / "AppData" / "Local" / "PistavoloPC" / "instance.json"));
+    EXPECT_FALSE(serving_on(port));
+    const auto directory = private_directory();
+    EXPECT_TRUE(directory.empty() || !fs::exists(directory / "instance.json"));
 
     EXPECT_FALSE(fs::exists(installed));
     EXPECT_FALSE(fs::exists(start_menu_shortcut));

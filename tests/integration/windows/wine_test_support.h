@@ -1,6 +1,9 @@
 #pragma once
 // What the end-to-end tests of the Windows programs under Wine share: the folders the test run names, the Wine
-// program, files read whole and waiting for a condition.
+// program, files read whole, waiting for a condition, the recording browser and the private directory.
+#include "harness/bridge_harness.h"
+#include "support/bridge_process.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +54,37 @@ bool wait_until(Condition done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Makes Wine's default browser a script that writes down every address it is given, one a line, in
+// `folder`/opened.txt; that file's path. Wine hands web addresses to the programs its WineBrowser key names.
+inline std::filesystem::path record_opened_pages(const std::filesystem::path& folder) {
+    const auto opened = folder / "opened.txt";
+    const auto browser = folder / "browser";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    BridgeProcess registry(
+        {"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(), "/f"}, wine());
+    if (registry.finish() != 0) throw std::runtime_error("reg add WineBrowser failed: " + registry.stderr_text);
+    return opened;
+}
+
+// Whether anything answers HTTP on 127.0.0.1:`port`.
+inline bool serving_on(unsigned short port) {
+    try {
+        return http_request(port, {"GET", "/"}).status != 0;
+    } catch (const std::exception&) {
+        return false;  // refused: nothing listens
+    }
+}
+
+// The private directory that %LOCALAPPDATA% names for the prefix's user; empty when there is none.
+inline std::filesystem::path private_directory() {
+    for (const auto& user : std::filesystem::directory_iterator(wine_prefix() / "drive_c" / "users")) {
+        const auto candidate = user.path() / "AppData" / "Local" / "PistavoloPC";
+        if (std::filesystem::exists(candidate)) return candidate;
+    }
+    return {};
 }
 
 }  // namespace pistavolo::testing
