@@ -135,6 +135,8 @@ public:
     // ---- live clients
     // A new status message; its memory comes from `storage` (default: the heap).
     boost::json::object status(boost::json::storage_ptr storage = {}) const;
+    // The status message as the clients receive it: status(), serialised for browsers.
+    std::string status_text() const;
     void broadcast();
     asio::awaitable<Response> websocket(Request& request);
     asio::awaitable<void> revoke_viewers();

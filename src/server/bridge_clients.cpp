@@ -2,7 +2,6 @@
 #include "server/bridge.h"
 
 #include <boost/container/small_vector.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -21,11 +20,6 @@ WebSocketSettings make_client_settings() {
     return settings;
 }
 const WebSocketSettings client_settings = make_client_settings();
-
-// Room for one status message (its snapshot and Station identity included) built only to be serialised.
-constexpr std::size_t status_scratch_bytes = 4096;
-// Enough for the default client limit; more clients spill over to the heap.
-using Recipients = boost::container::small_vector<std::shared_ptr<Peer>, 10>;
 
 }  // namespace
 
@@ -47,14 +41,38 @@ json::object Bridge::status(json::storage_ptr storage) const {
     return message;
 }
 
+// The same text as status() serialised, written straight from the fields: the snapshot is not copied first.
+std::string Bridge::status_text() const {
+    bool connected = link == "connected";
+    bool live = connected && clock_->now() - last_snapshot <= 2.0;
+    std::string text;
+    text.reserve(512);
+    text += R"({"type":"state","link":")";
+    text += live ? "connected" : connected ? "stale" : link;
+    text += R"(","state":)";
+    if (live) {
+        append_browser_json(snapshot, text);
+    } else {
+        text += "null";
+    }
+    text += R"(,"clients":)";
+    text += std::to_string(peers.size());
+    text += R"(,"limit":)";
+    text += std::to_string(max_clients);
+    text += R"(,"station":)";
+    append_browser_json(info, text);
+    text += R"(,"operator_connected":)";
+    text += operator_peer ? "true}" : "false}";
+    return text;
+}
+
 void Bridge::broadcast() {
     unpublished_states_ = 0;
-    // The status object lives only until it is serialised: build it on the stack instead of the heap.
-    alignas(std::max_align_t) unsigned char scratch[status_scratch_bytes];
-    json::monotonic_resource resource(scratch, sizeof scratch);
-    auto message = OutgoingMessage::from(status(&resource));
-    Recipients recipients(peers.begin(), peers.end());
-    for (const auto& peer : recipients) peer->enqueue(message);
+    const auto message = OutgoingMessage::from_text(status_text(), true);
+    // Writing never waits nor changes the set of clients; the copy only keeps the walk independent of it.
+    boost::container::small_vector<Peer*, 10> recipients;
+    for (const auto& peer : peers) recipients.push_back(peer.get());
+    for (auto* peer : recipients) peer->enqueue(message);
 }
 
 asio::awaitable<Response> Bridge::websocket(Request& request) {
@@ -77,7 +95,6 @@ asio::awaitable<Response> Bridge::websocket(Request& request) {
         if (role == "operator") operator_peer = peer;
     }
 
-    auto sender = Task::spawn(executor(), [peer] { return peer->send(); });
     peer->enqueue(hello(peer->role));
     broadcast();
 
@@ -106,8 +123,6 @@ asio::awaitable<Response> Bridge::websocket(Request& request) {
         peer->ws().abort();
     }
 
-    sender.cancel();
-    co_await sender.wait();
     peers.erase(peer);
     if (operator_peer == peer) operator_peer.reset();
     broadcast();

@@ -2,6 +2,7 @@
 
 #include "common/descriptor.h"
 #include "common/exclusive_bind.h"
+#include "server/completion_hook.h"
 #include "server/request_head.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,9 +53,12 @@ private:
     std::list<std::function<void()>>::iterator entry_;
 };
 
-// A client's socket that can hold back what the WebSocket library writes. The library's handshake answer
-// carries a Server field naming the library and its version, which it always adds; the front keeps that
-// answer, writes it without the field, and writes it under its own short limit.
+// A client's socket under the WebSocket library, shared between the library's writes (the opening's answer,
+// pings, pongs, closes) and the messages the connection writes itself, framed once for every client. Frames never
+// interleave: a message starts only while none of the library's writes is under way, and a write of the
+// library's that comes while a message is still being written waits until that message is done.
+// The library's handshake answer carries a Server field naming the library and its version, which it always
+// adds; while writes are held the answer is kept instead, to be written without the field.
 class ClientSocket {
 public:
     using executor_type = tcp::socket::executor_type;
@@ -69,6 +73,18 @@ public:
     void hold_writes(bool hold) { holding_ = hold; }
     std::string take_held() { return std::exchange(held_, {}); }
 
+    // One of the library's writes is under way: a message must not start now.
+    bool library_writing() const { return library_writes_ > 0; }
+    // Called, through the event loop, when the library's last write has ended.
+    void on_library_idle(std::function<void()> callback) { library_idle_ = std::move(callback); }
+    // While a message is being written the library's writes wait; releasing starts the one that waits.
+    void message_under_way(bool under_way) {
+        message_under_way_ = under_way;
+        if (!under_way) {
+            if (auto waiting = std::exchange(waiting_write_, nullptr)) waiting();
+        }
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return socket_.async_read_some(buffers, std::forward<Token>(token));
@@ -76,27 +92,53 @@ public:
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        if (!holding_) return socket_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                if (holding_) return keep(buffers, std::move(handler));
+                if (!message_under_way_) return library_write(buffers, std::move(handler));
+                // The library writes one frame at a time, so at most one write waits here.
+                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+                waiting_write_ = [this, waiting, buffers] { library_write(buffers, std::move(*waiting)); };
+            },
+            token, buffers);
+    }
+
+private:
+    template <class Buffers, class Handler>
+    void keep(const Buffers& buffers, Handler handler) {
         std::size_t size = 0;
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer buffer = *it;
             held_.append(static_cast<const char*>(buffer.data()), buffer.size());
             size += buffer.size();
         }
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, size](auto handler) {
-                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
-                asio::post(executor, [handler = std::move(handler), size]() mutable {
-                    std::move(handler)(boost::system::error_code(), size);
-                });
-            },
-            token);
+        auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+        asio::post(executor, [handler = std::move(handler), size]() mutable {
+            std::move(handler)(boost::system::error_code(), size);
+        });
     }
 
-private:
+    // A frame's next piece, if any, is asked for from within the completion, so the count only drops to zero
+    // between frames; the message that may wait for that moment is told through the event loop.
+    template <class Buffers, class Handler>
+    void library_write(const Buffers& buffers, Handler handler) {
+        ++library_writes_;
+        socket_.async_write_some(buffers, hooked(std::move(handler),
+                                                 [this](boost::system::error_code, std::size_t) {
+                                                     if (--library_writes_ == 0 && library_idle_) {
+                                                         asio::post(socket_.get_executor(), library_idle_);
+                                                     }
+                                                 },
+                                                 socket_.get_executor()));
+    }
+
     tcp::socket socket_;
     std::string held_;
     bool holding_ = false;
+    int library_writes_ = 0;
+    bool message_under_way_ = false;
+    std::function<void()> waiting_write_;  // the library's write held back by a message
+    std::function<void()> library_idle_;
 };
 
 template <class Handler>
@@ -160,6 +202,11 @@ public:
             abort();
             co_return false;
         }
+        boost::system::error_code ignored;
+        ws_.next_layer().next_layer().non_blocking(true, ignored);
+        ws_.next_layer().on_library_idle([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->library_idle();
+        });
         heard_ = now();
         asio::co_spawn(ws_.get_executor(),
                        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->monitor(); },
@@ -184,13 +231,26 @@ public:
         co_return message;
     }
 
-    static asio::awaitable<bool> send(std::shared_ptr<WebSocketCore> self, std::shared_ptr<const std::string> text) {
-        if (self->finished_ || self->close_started_) co_return false;
-        self->set_deadline(self->settings_.send_limit);
-        auto [ec, size] = co_await self->ws_.async_write(asio::buffer(*text), nothrow);
-        self->deadline_ = never;
-        co_return !ec && !self->finished_;
+    // See WebSocket::write. Whatever the kernel takes at once is written by this call; only the rest of a message
+    // (a client slow to read) goes through the event loop.
+    bool write(std::shared_ptr<const std::string> frame) {
+        BOOST_ASSERT(!message_);
+        if (finished_ || close_started_) return false;
+        message_ = std::move(frame);
+        written_ = 0;
+        if (ws_.next_layer().library_writing()) {
+            waits_for_library_ = true;  // on_library_idle starts it
+            watch_message();
+            return true;
+        }
+        inside_write_ = true;
+        write_message();
+        inside_write_ = false;
+        return !finished_;
     }
+
+    bool writing() const { return message_ != nullptr; }
+    void on_written(std::function<void()> callback) { written_callback_ = std::move(callback); }
 
     static asio::awaitable<void> close(std::shared_ptr<WebSocketCore> self, std::uint16_t code, std::string reason) {
         if (!self->close_started_ && !self->finished_ && self->ws_.is_open()) {
@@ -231,9 +291,61 @@ private:
         finished_ = true;
         monitor_timer_.cancel();
         finished_signal_.cancel();
+        // A message still waiting for the library's write will never start; one being written ends with the
+        // socket's error.
+        if (waits_for_library_) {
+            asio::post(ws_.get_executor(), [self = shared_from_this()] { self->library_idle(); });
+        }
     }
 
-    // A send or close that is not done by then drops the connection.
+    // Writes what the socket takes now without waiting; the rest goes out in the background while the library's
+    // writes wait behind it.
+    void write_message() {
+        waits_for_library_ = false;
+        auto& socket = ws_.next_layer().next_layer();
+        boost::system::error_code error;
+        written_ += socket.write_some(asio::buffer(*message_) + written_, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+        if (error) {
+            abort();
+            message_done();
+            return;
+        }
+        if (written_ == message_->size()) {
+            message_done();
+            return;
+        }
+        watch_message();
+        ws_.next_layer().message_under_way(true);
+        asio::async_write(socket, asio::buffer(*message_) + written_,
+                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              if (error) self->abort();
+                              self->message_done();
+                          });
+    }
+
+    void message_done() {
+        message_.reset();
+        waits_for_library_ = false;
+        message_deadline_ = never;
+        ws_.next_layer().message_under_way(false);
+        if (!inside_write_ && written_callback_) written_callback_();
+    }
+
+    void watch_message() {
+        if (message_deadline_ != never) return;
+        message_deadline_ = std::chrono::steady_clock::now() + seconds(settings_.send_limit);
+        if (monitor_timer_.expiry() > message_deadline_) monitor_timer_.expires_at(message_deadline_);
+    }
+
+    // The library's write that kept a message waiting has ended.
+    void library_idle() {
+        if (!waits_for_library_ || ws_.next_layer().library_writing()) return;
+        if (finished_) return message_done();
+        write_message();
+    }
+
+    // A close that is not done by then drops the connection.
     void set_deadline(double limit) {
         deadline_ = std::chrono::steady_clock::now() + seconds(limit);
         if (monitor_timer_.expiry() > deadline_) monitor_timer_.expires_at(deadline_);  // wakes the monitor
@@ -247,11 +359,12 @@ private:
         double pinged_at = 0;
         while (!finished_) {
             double heartbeat_due = pinged_at > 0 ? pinged_at + quiet / 2 : heard_ + quiet;
-            auto wake = std::min(deadline_, std::chrono::steady_clock::now() + seconds(heartbeat_due - now()));
+            auto wake = std::min({deadline_, message_deadline_,
+                                  std::chrono::steady_clock::now() + seconds(heartbeat_due - now())});
             monitor_timer_.expires_at(wake);
             co_await monitor_timer_.async_wait(nothrow);
             if (finished_) co_return;
-            if (std::chrono::steady_clock::now() >= deadline_) {
+            if (std::chrono::steady_clock::now() >= std::min(deadline_, message_deadline_)) {
                 abort();
                 co_return;
             }
@@ -274,7 +387,13 @@ private:
     beast::flat_buffer buffer_;
     asio::steady_timer finished_signal_;
     asio::steady_timer monitor_timer_;
-    time_point deadline_ = never;
+    time_point deadline_ = never;          // of a close
+    time_point message_deadline_ = never;  // of the message being written
+    std::shared_ptr<const std::string> message_;  // the frame being written, or waiting for the library's write
+    std::size_t written_ = 0;
+    bool waits_for_library_ = false;
+    bool inside_write_ = false;
+    std::function<void()> written_callback_;
     OpenConnection registration_;
     double heard_ = 0;
     bool close_started_ = false;
@@ -285,12 +404,15 @@ private:
 class BeastWebSocket final : public WebSocket {
 public:
     explicit BeastWebSocket(std::shared_ptr<WebSocketCore> core) : core_(std::move(core)) {}
-    ~BeastWebSocket() override { core_->abort(); }
+    ~BeastWebSocket() override {
+        core_->on_written(nullptr);
+        core_->abort();
+    }
 
     asio::awaitable<std::optional<WebSocketMessage>> receive() override { return WebSocketCore::receive(core_); }
-    asio::awaitable<bool> send(std::shared_ptr<const std::string> text) override {
-        return WebSocketCore::send(core_, std::move(text));
-    }
+    bool write(std::shared_ptr<const std::string> frame) override { return core_->write(std::move(frame)); }
+    bool writing() const override { return core_->writing(); }
+    void on_written(std::function<void()> callback) override { core_->on_written(std::move(callback)); }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
         return WebSocketCore::close(core_, code, std::move(reason));
     }

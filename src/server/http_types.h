@@ -34,15 +34,24 @@ struct WebSocketMessage {
     std::string data;
 };
 
-// One accepted WebSocket. One task receives, one task sends; close() may come from anywhere, any number of
-// times: the first close decides the code and reason, later calls wait until the connection has ended.
+// One accepted WebSocket. One task receives; messages are written without waiting, one at a time; close() may
+// come from anywhere, any number of times: the first close decides the code and reason, later calls wait until
+// the connection has ended.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
     // The next message, or nothing once the connection has ended (closed, broken, over-long, missed pong).
     virtual asio::awaitable<std::optional<WebSocketMessage>> receive() = 0;
-    // Sends one text message; false when it failed or did not finish within the send limit.
-    virtual asio::awaitable<bool> send(std::shared_ptr<const std::string> text) = 0;
+    // Starts writing one message, framed by websocket_text_frame, and never waits: what the kernel does not take
+    // at once is written in the background, before anything else, and a message not written whole within the send
+    // limit drops the connection. Only while writing() is false. False when the connection has ended or is
+    // closing: nothing is written then.
+    virtual bool write(std::shared_ptr<const std::string> frame) = 0;
+    // A message is still being written.
+    virtual bool writing() const = 0;
+    // Called from the event loop, never from within write(), whenever a message that was still being written is
+    // done: written whole, or given up with the connection.
+    virtual void on_written(std::function<void()> callback) = 0;
     // Sends a close frame and waits at most the closing limit for the peer's; then the connection is gone.
     virtual asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
     // Drops the connection without a closing handshake.

@@ -1,11 +1,14 @@
 #include "server/peer.h"
 
+#include "server/websocket_frames.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <cmath>
 
@@ -70,29 +73,42 @@ void write_finite_json(const json::object& object, std::string& out) {
     out += '}';
 }
 
-std::string browser_json(const json::object& message) {
-    if (!holds_non_finite(message)) return json::serialize(message);
-    std::string out;
-    write_finite_json(message, out);
-    return out;
-}
 }  // namespace
+
+void append_browser_json(const json::object& object, std::string& out) {
+    if (holds_non_finite(object)) return write_finite_json(object, out);
+    json::serializer writer;
+    writer.reset(&object);
+    char piece[1024];
+    while (!writer.done()) out.append(writer.read(piece));
+}
 
 OutgoingMessage OutgoingMessage::from(const json::object& message) {
     auto type = message.if_contains("type");
     bool is_state = type && type->is_string() && type->get_string() == "state";
-    return {std::make_shared<const std::string>(browser_json(message)), is_state};
+    std::string text;
+    append_browser_json(message, text);
+    return from_text(text, is_state);
+}
+
+OutgoingMessage OutgoingMessage::from_text(std::string_view text, bool is_state) {
+    auto frame = std::make_shared<const std::string>(websocket_text_frame(text));
+    return {frame, frame->size() - text.size(), is_state};
 }
 
 Peer::Peer(std::unique_ptr<WebSocket> ws, std::string role, asio::any_io_executor executor)
-    : role(std::move(role)),
-      ws_(std::move(ws)),
-      executor_(executor),
-      wake_(executor, asio::steady_timer::time_point::max()) {}
+    : role(std::move(role)), ws_(std::move(ws)), executor_(std::move(executor)) {
+    // The connection is this peer's own and lets go of the callback when it is destroyed.
+    ws_->on_written([this] { write_queued(); });
+}
 
 Peer::~Peer() = default;
 
-void Peer::enqueue(OutgoingMessage message) {
+void Peer::enqueue(const OutgoingMessage& message) {
+    if (queue_.empty() && !ws_->writing()) {
+        ws_->write(message.frame);
+        return;
+    }
     if (message.is_state) {
         std::erase_if(queue_, [](const OutgoingMessage& queued) { return queued.is_state; });
     }
@@ -108,39 +124,24 @@ void Peer::enqueue(OutgoingMessage message) {
         }
         return;
     }
-    queue_.push_back(std::move(message));
-    wake_.cancel();
+    queue_.push_back(message);
 }
 
-asio::awaitable<void> Peer::send() {
-    struct Ended {
-        bool& flag;
-        ~Ended() { flag = true; }
-    } ended{sender_ended_};
-    for (;;) {
-        while (queue_.empty()) {
-            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-            wake_.expires_at(asio::steady_timer::time_point::max());
-        }
-        auto message = std::move(queue_.front());
+void Peer::write_queued() {
+    while (!queue_.empty() && !ws_->writing()) {
+        auto next = std::move(queue_.front());
         queue_.pop_front();
-        sending_ = true;
-        bool sent = co_await ws_->send(message.text);
-        sending_ = false;
-        if (!sent) {
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-            co_await close(slow_client_code, slow_client_reason);
-            co_return;
+        if (!ws_->write(std::move(next.frame))) {
+            // The connection has ended: nothing queued will ever be written.
+            queue_.clear();
+            return;
         }
     }
 }
 
 asio::awaitable<void> Peer::flush(double limit) {
     asio::steady_timer pause(executor_);
-    for (double waited = 0; waited < limit && !sender_ended_ && (sending_ || !queue_.empty()); waited += 0.01) {
+    for (double waited = 0; waited < limit && (ws_->writing() || !queue_.empty()); waited += 0.01) {
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }

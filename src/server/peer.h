@@ -4,23 +4,31 @@
 #include "server/http_types.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pistavolo {
 
-// A message serialised once and shared by every queue it is put on.
+// A message serialised and framed once, and shared by every queue it is put on and every connection it is
+// written to.
 struct OutgoingMessage {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> frame;  // one WebSocket text frame holding the JSON text
+    std::size_t header = 0;                    // bytes of the frame before the text
     bool is_state = false;
 
+    std::string_view text() const { return std::string_view(*frame).substr(header); }
+
     static OutgoingMessage from(const boost::json::object& message);
+    static OutgoingMessage from_text(std::string_view text, bool is_state);
 };
+
+// Appends `object` as JSON that every browser reads: numbers beyond a double's range stay numbers.
+void append_browser_json(const boost::json::object& object, std::string& out);
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
@@ -29,13 +37,12 @@ public:
     Peer(std::unique_ptr<WebSocket> ws, std::string role, asio::any_io_executor executor);
     ~Peer();
 
-    // Queues a message and never waits. A new status message replaces a queued one; a full queue starts the
-    // slow-client close as a task of its own.
-    void enqueue(OutgoingMessage message);
+    // Never waits. A client that takes a message at once gets it written straight away; otherwise it waits in a
+    // small queue, where a new status message replaces a queued one; a full queue starts the slow-client close as
+    // a task of its own.
+    void enqueue(const OutgoingMessage& message);
     void enqueue(const boost::json::object& message) { enqueue(OutgoingMessage::from(message)); }
-    // The sender: sends queued messages one at a time until the connection fails or is closed.
-    asio::awaitable<void> send();
-    // Waits (at most `limit` seconds) until everything queued has been handed to the connection.
+    // Waits (at most `limit` seconds) until everything queued has been written.
     asio::awaitable<void> flush(double limit = 2.0);
     // Closes the connection; the first close decides the code and reason.
     asio::awaitable<void> close(std::uint16_t code, std::string reason);
@@ -48,13 +55,12 @@ public:
     double last_command = 0.0;
 
 private:
+    void write_queued();
+
     std::unique_ptr<WebSocket> ws_;
     asio::any_io_executor executor_;
-    std::deque<OutgoingMessage> queue_;
-    asio::steady_timer wake_;
+    std::deque<OutgoingMessage> queue_;  // what waits behind the message being written
     bool overflowed_ = false;
-    bool sending_ = false;
-    bool sender_ended_ = false;
 };
 
 }  // namespace pistavolo

@@ -218,6 +218,10 @@ void TestClient::write_binary(const std::string& data) {
     impl_->ws.write(asio::buffer(data));
 }
 
+void TestClient::ping() {
+    impl_->ws.ping({});
+}
+
 void TestClient::close() {
     boost::system::error_code ignored;
     impl_->ws.close(websocket::close_code::normal, ignored);

@@ -115,6 +115,8 @@ public:
     CloseSeen read_close(double seconds = 5.0);
     void write(const std::string& text);
     void write_binary(const std::string& data);
+    // Sends a ping; the bridge's pong is taken in passing by the next read.
+    void ping();
     void close();
     // Shrinks the receive buffer so that a client that stops reading stalls the sender quickly.
     void shrink_receive_buffer();

@@ -2,8 +2,13 @@
 // the end of a spectator session.
 #include "harness/bridge_harness.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace pistavolo::testing {
 namespace {
@@ -33,6 +38,16 @@ protected:
             if (type_of(message) == "state" && message.at("clients").as_int64() == clients) return message;
         }
         ADD_FAILURE() << "no status with " << clients << " clients";
+        return {};
+    }
+
+    // The operator's next hello; status messages of the closed spectators' departure may come before it.
+    json::object next_hello(TestClient& client) {
+        for (int i = 0; i < 20; ++i) {
+            auto message = client.read_json();
+            if (type_of(message) != "state") return message;
+        }
+        ADD_FAILURE() << "no hello";
         return {};
     }
 
@@ -194,6 +209,83 @@ TEST_F(ClientsTest, StalledClientIsDroppedWhileOthersKeepReceiving) {
     EXPECT_EQ(bridge.on_loop([&] { return bridge.bridge->peers.size(); }), 1u);
 }
 
+// Statuses far larger than the bridge's 8 KiB send buffer are written in many pieces while the client reads
+// steadily and pings in between: each message arrives whole (the bridge's pongs never land inside one), the newest
+// status always arrives, and a client that keeps reading is never taken for a slow one. (A reader with a tiny
+// receive window is another matter: TCP then waits for delayed acknowledgements, and a message this large
+// rightly meets the 2 s send limit.)
+TEST_F(ClientsTest, LargeStatusesWrittenInPiecesArriveWholeWithPongsBetween) {
+    auto viewer = open_viewer();
+    constexpr int rounds = 12;
+    std::atomic<int> newest_seen{-1};
+    std::string failure;
+    std::thread reader([&] {
+        try {
+            for (int read = 0; newest_seen < rounds - 1; ++read) {
+                auto status = viewer->read_json();
+                const auto* state = status.at("state").if_object();
+                if (!state) continue;
+                const auto round = static_cast<int>(state->at("round").as_int64());
+                if (round <= newest_seen) throw std::runtime_error("round " + std::to_string(round) + " again");
+                if (state->at("padding").as_string().size() != 200000 + 1000 * round) {
+                    throw std::runtime_error("padding cut");
+                }
+                newest_seen = round;
+                if (read % 2 == 0) viewer->ping();
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        bridge.on_loop([&] {
+            auto& b = *bridge.bridge;
+            b.link = "connected";
+            b.snapshot["round"] = round;
+            b.snapshot["padding"] = std::string(200000 + 1000 * round, 'x');
+            b.last_snapshot = bridge.clock->now();
+            b.broadcast();
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    reader.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(newest_seen, rounds - 1);
+    EXPECT_EQ(bridge.on_loop([&] { return bridge.bridge->peers.size(); }), 1u);
+}
+
+// Status messages are written straight from the bridge's fields: the same bytes as the status object serialised
+// for browsers, in every state of the link.
+TEST_F(ClientsTest, StatusTextIsTheStatusObjectAsBrowsersReadIt) {
+    auto operator_window = open_operator();
+    const struct {
+        const char* why;
+        std::function<void(Bridge&)> change;
+    } steps[] = {
+        {"disconnected, no Station yet", [](Bridge&) {}},
+        {"connecting", [](Bridge& b) { b.link = "connecting"; }},
+        {"connected, no state yet", [](Bridge& b) { b.link = "connected"; }},
+        {"live, with text to escape and numbers beyond a double",
+         [&](Bridge& b) {
+             b.snapshot = json::parse(R"({"time":7,"name":"Ni\u00f1a \"R\"\n","x":1e400,"y":[0e400,-1e400],)"
+                                      R"("probe":{"sequence":3}})")
+                              .as_object();
+             b.info = json::parse(R"({"role":"Station","hardware":"K310","boot_id":17})").as_object();
+             b.last_snapshot = bridge.clock->now();
+         }},
+        {"stale", [&](Bridge&) { bridge.clock->advance(2.5); }},
+    };
+    for (const auto& step : steps) {
+        auto [text, expected] = bridge.on_loop([&] {
+            step.change(*bridge.bridge);
+            return std::pair{bridge.bridge->status_text(),
+                             std::string(OutgoingMessage::from(bridge.bridge->status()).text())};
+        });
+        EXPECT_EQ(text, expected) << step.why;
+    }
+}
+
 TEST_F(ClientsTest, RotationClosesSpectatorsAndRenewsTheLink) {
     auto operator_window = open_operator();
     auto viewer = open_viewer();
@@ -209,7 +301,7 @@ TEST_F(ClientsTest, RotationClosesSpectatorsAndRenewsTheLink) {
     auto seen = viewer->read_close();
     EXPECT_EQ(seen.code, 1008);
     EXPECT_EQ(seen.reason, "Session revoked");
-    auto hello = operator_window->read_json();
+    auto hello = next_hello(*operator_window);
     EXPECT_EQ(type_of(hello), "hello");
     std::string new_session = bridge.session_path();
     EXPECT_NE(new_session, old_session);
@@ -235,7 +327,7 @@ TEST_F(ClientsTest, SessionEndsByItselfAfterTwelveHours) {
     auto seen = viewer->read_close();
     EXPECT_EQ(seen.code, 1008);
     EXPECT_EQ(seen.reason, "Session revoked");
-    auto hello = operator_window->read_json();
+    auto hello = next_hello(*operator_window);
     EXPECT_EQ(type_of(hello), "hello");
     EXPECT_NE(bridge.session_path(), old_session);
 }

@@ -9,21 +9,49 @@
 namespace pistavolo {
 namespace {
 
+// A connection whose messages are written only when the test says so.
 class RecordingWebSocket : public WebSocket {
 public:
     std::vector<std::pair<int, std::string>>& closes;
+    std::vector<std::string> written;  // the texts of the messages handed over, in order
+    bool busy = true;                  // a message handed over stays "being written" until finish_write()
+    bool ended = false;
+    std::function<void()> written_callback;
+
     explicit RecordingWebSocket(std::vector<std::pair<int, std::string>>& closes) : closes(closes) {}
     asio::awaitable<std::optional<WebSocketMessage>> receive() override { co_return std::nullopt; }
-    asio::awaitable<bool> send(std::shared_ptr<const std::string>) override { co_return true; }
+    bool write(std::shared_ptr<const std::string> frame) override {
+        EXPECT_FALSE(in_flight) << "a message handed over while another is being written";
+        if (ended) return false;
+        written.push_back(frame->substr(2));  // the short test messages have two header bytes
+        in_flight = busy;
+        return true;
+    }
+    bool writing() const override { return in_flight; }
+    void on_written(std::function<void()> callback) override { written_callback = std::move(callback); }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
         closes.emplace_back(code, std::move(reason));
         co_return;
     }
     void abort() override {}
+
+    void finish_write() {
+        in_flight = false;
+        written_callback();
+    }
+
+private:
+    bool in_flight = false;
 };
 
 OutgoingMessage message(const std::string& name) {
-    return {std::make_shared<const std::string>(name), name.rfind("state", 0) == 0};
+    return OutgoingMessage::from_text(name, name.rfind("state", 0) == 0);
+}
+
+std::vector<std::string> queued_texts(const Peer& peer) {
+    std::vector<std::string> texts;
+    for (const auto& queued : peer.queue()) texts.emplace_back(queued.text());
+    return texts;
 }
 
 struct QueueCase {
@@ -40,14 +68,14 @@ TEST_P(PeerQueueTest, KeepsOnlyTheNewestStatusBehindEarlierMessages) {
     const auto& c = GetParam();
     asio::io_context io;
     std::vector<std::pair<int, std::string>> closes;
-    auto peer = std::make_shared<Peer>(std::make_unique<RecordingWebSocket>(closes), "viewer", io.get_executor());
+    auto connection = std::make_unique<RecordingWebSocket>(closes);
+    connection->write(message("being written").frame);  // everything after it waits in the queue
+    auto peer = std::make_shared<Peer>(std::move(connection), "viewer", io.get_executor());
     for (const auto& name : c.before) peer->enqueue(message(name));
     peer->enqueue(message(c.arriving));
     io.run();  // the slow-client close runs as a task of its own
 
-    std::vector<std::string> after;
-    for (const auto& queued : peer->queue()) after.push_back(*queued.text);
-    EXPECT_EQ(after, c.after) << c.why;
+    EXPECT_EQ(queued_texts(*peer), c.after) << c.why;
     if (c.closes) {
         ASSERT_EQ(closes.size(), 1u) << c.why;
         EXPECT_EQ(closes[0], (std::pair<int, std::string>{1013, "Slow client: reconnect"}));
@@ -79,6 +107,48 @@ TEST(PeerQueue, OverflowStartsOneCloseOnly) {
     EXPECT_EQ(closes.size(), 1u);
 }
 
+// A client that takes every message at once never queues; one that is still being written to gets what waited,
+// in order and with only the newest status, as soon as the message before is done.
+TEST(PeerQueue, WritesAtOnceWhenFreeAndWhatWaitedWhenTheWriteIsDone) {
+    asio::io_context io;
+    std::vector<std::pair<int, std::string>> closes;
+    auto owned = std::make_unique<RecordingWebSocket>(closes);
+    auto& connection = *owned;
+    auto peer = std::make_shared<Peer>(std::move(owned), "viewer", io.get_executor());
+
+    connection.busy = false;
+    for (const char* name : {"hello", "state1", "state2"}) peer->enqueue(message(name));
+    EXPECT_EQ(connection.written, (std::vector<std::string>{"hello", "state1", "state2"}));
+    EXPECT_TRUE(peer->queue().empty());
+
+    connection.busy = true;
+    for (const char* name : {"state3", "outcome", "state4", "state5"}) peer->enqueue(message(name));
+    EXPECT_EQ(queued_texts(*peer), (std::vector<std::string>{"outcome", "state5"}));
+    connection.finish_write();
+    EXPECT_EQ(connection.written.back(), "outcome");
+    connection.finish_write();
+    EXPECT_EQ(connection.written.back(), "state5");
+    EXPECT_TRUE(peer->queue().empty());
+    connection.finish_write();  // nothing more to write
+    EXPECT_EQ(connection.written.size(), 6u);
+    EXPECT_TRUE(closes.empty());
+}
+
+// Once the connection has ended nothing queued is kept, so a flush before the close does not wait for it.
+TEST(PeerQueue, EndedConnectionDropsWhatWaited) {
+    asio::io_context io;
+    std::vector<std::pair<int, std::string>> closes;
+    auto owned = std::make_unique<RecordingWebSocket>(closes);
+    auto& connection = *owned;
+    auto peer = std::make_shared<Peer>(std::move(owned), "viewer", io.get_executor());
+    for (const char* name : {"hello", "outcome", "state1"}) peer->enqueue(message(name));
+    EXPECT_EQ(peer->queue().size(), 2u);
+    connection.ended = true;
+    connection.finish_write();
+    EXPECT_TRUE(peer->queue().empty());
+    EXPECT_EQ(connection.written, (std::vector<std::string>{"hello"}));
+}
+
 // Boost.JSON reads 1e400 as infinity and 0e400 as NaN, and on its own would write them as "Infinity" and
 // "NaN": a Station sending such a number would break every browser's status message.
 TEST(OutgoingMessage, NumbersBeyondADoubleStayJson) {
@@ -93,7 +163,7 @@ TEST(OutgoingMessage, NumbersBeyondADoubleStayJson) {
     };
     for (const auto& c : cases) {
         auto station = boost::json::parse(c.station_sent).as_object();
-        auto text = *OutgoingMessage::from({{"type", "state"}, {"state", station}}).text;
+        auto text = std::string(OutgoingMessage::from({{"type", "state"}, {"state", station}}).text());
         EXPECT_NE(text.find(c.written), std::string::npos) << text;
         boost::system::error_code error;
         boost::json::parse(text, error);
