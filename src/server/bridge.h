@@ -180,7 +180,7 @@ private:
     asio::awaitable<void> upstream_worker();
     asio::awaitable<void> upstream_attempt();
     void report_failure(const char* where, std::exception_ptr error);
-    void publish_state();
+    void publish_state(const StationSocket& socket);
     asio::awaitable<void> run_check(std::size_t check, const char* name,
                                     std::function<asio::awaitable<void>()> work);
 

@@ -164,13 +164,15 @@ asio::awaitable<void> Bridge::stop_upstream() {
 
 // One status for each merged state while the bridge keeps up. When it has fallen behind, the messages already
 // received are merged first and only the newest state goes out, so that clients see the Station's present
-// instead of a backlog. The check runs two hops down the event loop's queue: a read that could complete at once
-// (its message already received) queues its completion when it starts, right after this state was merged, so
-// that message is merged before the check runs and supersedes it. Every so many states one goes out anyway.
-void Bridge::publish_state() {
+// instead of a backlog. Usually the socket can tell at once that nothing more has been received, and the status
+// goes out straight away. Otherwise the check runs two hops down the event loop's queue: a read that could
+// complete at once (its message already received) queues its completion when it starts, right after this state
+// was merged, so that message is merged before the check runs and supersedes it. Every so many states one goes
+// out anyway.
+void Bridge::publish_state(const StationSocket& socket) {
     constexpr std::uint64_t publish_at_least_every = 64;
     ++merged_states_;
-    if (++unpublished_states_ >= publish_at_least_every) {
+    if (++unpublished_states_ >= publish_at_least_every || socket.nothing_more_received()) {
         broadcast();
         return;
     }
@@ -254,7 +256,7 @@ asio::awaitable<void> Bridge::upstream_attempt() {
             }
             for (auto& member : object) snapshot[member.key()] = std::move(member.value());
             last_snapshot = clock_->now();
-            publish_state();
+            publish_state(*socket);
         }
     } catch (const StationError&) {
     } catch (const boost::system::system_error&) {

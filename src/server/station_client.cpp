@@ -3,7 +3,9 @@
 #include "common/descriptor.h"
 #include "common/token.h"
 #include "server/station_address.h"
+#include "server/completion_hook.h"
 #include "server/station_error.h"
+#include "server/websocket_frames.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,13 +75,88 @@ asio::awaitable<std::string> read_bounded(beast::tcp_stream& stream, beast::flat
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
+// What the upstream connection has received
+
+// The Station's connection under Beast's WebSocket layer. It watches what Beast reads: the whole messages among
+// the bytes (once the opening's HTTP head has passed) and whether the last read emptied the kernel's buffer.
+// Together they tell whether the next message is already here without asking the event loop.
+class ObservedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit ObservedStream(asio::any_io_executor executor) : stream_(std::move(executor)) {}
+
+    executor_type get_executor() noexcept { return stream_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return stream_; }
+    const beast::tcp_stream& next_layer() const noexcept { return stream_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) {
+                stream_.async_read_some(
+                    buffers, hooked(std::move(handler),
+                                    [this, buffers](beast::error_code error, std::size_t size) {
+                                        if (!error) observe(buffers, size);
+                                    },
+                                    stream_.get_executor()));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Whole messages received so far, and whether the kernel held nothing more at the last read.
+    std::uint64_t whole_messages() const { return counter_.whole_messages(); }
+    bool drained() const { return drained_; }
+
+private:
+    template <class MutableBuffers>
+    void observe(const MutableBuffers& buffers, std::size_t size) {
+        drained_ = size < asio::buffer_size(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
+             ++it) {
+            const asio::mutable_buffer buffer = *it;
+            const auto piece = std::min(size, buffer.size());
+            take(static_cast<const unsigned char*>(buffer.data()), piece);
+            size -= piece;
+        }
+    }
+
+    void take(const unsigned char* bytes, std::size_t size) {
+        static constexpr char head_end[] = "\r\n\r\n";
+        while (size > 0 && head_matched_ < 4) {
+            const char c = static_cast<char>(*bytes++);
+            --size;
+            head_matched_ = c == head_end[head_matched_] ? head_matched_ + 1 : c == '\r' ? 1 : 0;
+        }
+        if (size > 0) counter_.received(bytes, size);
+    }
+
+    beast::tcp_stream stream_;
+    MessageCounter counter_;
+    int head_matched_ = 0;  // how much of the blank line that ends the opening's HTTP head has been seen
+    bool drained_ = false;
+};
+
+// Beast closes a WebSocket through this; underneath is Beast's own TCP stream.
+template <class Handler>
+void async_teardown(beast::role_type role, ObservedStream& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // StationSocket
 
 struct StationSocket::Impl : std::enable_shared_from_this<StationSocket::Impl> {
     Impl(asio::any_io_executor executor, std::chrono::milliseconds heartbeat)
         : ws(executor), heartbeat_timer(executor), heartbeat(heartbeat) {}
 
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<ObservedStream> ws;
     asio::steady_timer heartbeat_timer;
     std::chrono::milliseconds heartbeat;
     beast::flat_buffer buffer;
@@ -88,6 +165,7 @@ struct StationSocket::Impl : std::enable_shared_from_this<StationSocket::Impl> {
     bool closing = false;  // our closing handshake is under way
     bool writing = false;
     bool pinging = false;
+    std::uint64_t messages_read = 0;
 
     void start() {
         open = true;
@@ -164,7 +242,13 @@ asio::awaitable<std::optional<StationMessage>> StationSocket::read() {
         co_return std::nullopt;
     }
     impl->last_heard = SteadyTime::now();
+    ++impl->messages_read;
     co_return StationMessage{impl->ws.got_text(), beast::buffers_to_string(impl->buffer.data())};
+}
+
+bool StationSocket::nothing_more_received() const {
+    const auto& stream = impl_->ws.next_layer();
+    return stream.drained() && stream.whole_messages() == impl_->messages_read;
 }
 
 asio::awaitable<bool> StationSocket::send_text(std::string frame, std::chrono::milliseconds limit) {

@@ -48,6 +48,9 @@ public:
     // Closes the socket (a closing handshake when possible) and ends a pending read. Safe to call again.
     boost::asio::awaitable<void> close();
     bool is_open() const;
+    // Whether everything received so far has been read: no whole message waits in the socket's buffer, and the
+    // last read took all that the kernel held. When it is false, the next read may complete without waiting.
+    bool nothing_more_received() const;
 
 private:
     friend class StationClient;
