@@ -29,6 +29,10 @@ struct InterfaceSnapshot {
 // refuses to list them.
 InterfaceSnapshot enumerate_interfaces();
 
+// Whether asking the OS about its interfaces and its firewall may take long enough to hold up other work (on
+// Windows: IP Helper and COM calls); where it does not, the caller asks on its own thread.
+bool system_queries_may_block();
+
 // "Linux", "Darwin", "Windows" or whatever else the OS calls itself.
 std::string system_name();
 

@@ -45,6 +45,11 @@ InterfaceSnapshot enumerate_interfaces() {
     return snapshot;
 }
 
+bool system_queries_may_block() {
+    // getifaddrs answers from the kernel at once, and there is no firewall to ask.
+    return false;
+}
+
 std::string system_name() {
     utsname names{};
     if (::uname(&names) != 0) return {};

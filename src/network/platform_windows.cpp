@@ -58,6 +58,10 @@ InterfaceSnapshot enumerate_interfaces() {
     return snapshot;
 }
 
+bool system_queries_may_block() {
+    return true;
+}
+
 std::string system_name() { return "Windows"; }
 
 }  // namespace pistavolo::network

@@ -3,6 +3,7 @@
 #include "common/ip.h"
 #include "common/program_folder.h"
 #include "common/token.h"
+#include "network/platform.h"
 #include "server/byte_range.h"
 #include "server/host_header.h"
 #include "server/station_address.h"
@@ -93,7 +94,7 @@ Bridge::Bridge(std::vector<std::string> given_addresses, unsigned port, int max_
 }
 
 Bridge::~Bridge() {
-    blocking_.join();
+    if (blocking_) blocking_->join();
 }
 
 void Bridge::draw_viewer_token() {
@@ -238,10 +239,18 @@ template <class Result>
 asio::awaitable<Result> Bridge::run_blocking(std::function<Result()> work) {
     // Named before the co_await: g++ 12 frees a lambda temporary inside a co_await expression twice.
     auto task = [work = std::move(work)]() -> asio::awaitable<Result> { co_return work(); };
-    co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(task), asio::use_awaitable);
+    if (!blocking_) blocking_.emplace(2);
+    co_return co_await asio::co_spawn(blocking_->get_executor(), std::move(task), asio::use_awaitable);
+}
+
+template <class Result>
+asio::awaitable<Result> Bridge::ask_system(std::function<Result()> work) {
+    if (!network::system_queries_may_block()) co_return work();
+    co_return co_await run_blocking<Result>(std::move(work));
 }
 
 template asio::awaitable<json::value> Bridge::run_blocking(std::function<json::value()>);
+template asio::awaitable<json::value> Bridge::ask_system(std::function<json::value()>);
 
 void Bridge::report_failure(const char* where, std::exception_ptr error) {
     // One line on stderr, without request data or secrets: only the kind of failure.

@@ -173,8 +173,13 @@ private:
     void build_app();
     void draw_viewer_token();
     std::string station_host() const;
+    // Work that may block, on a worker thread. The workers start with the first such work: a process that never
+    // starts a thread keeps the C library's cheaper single-threaded paths (allocation, system calls).
     template <class Result>
     asio::awaitable<Result> run_blocking(std::function<Result()> work);
+    // A question to the OS about its networks: on a worker thread only where it may take long.
+    template <class Result>
+    asio::awaitable<Result> ask_system(std::function<Result()> work);
     asio::awaitable<std::vector<boost::json::object>> discover_rows(std::string station_host);
     asio::awaitable<boost::json::value> firewall_state();
     asio::awaitable<void> upstream_worker();
@@ -189,7 +194,7 @@ private:
     std::array<bool, 3> watchdog_reported_{};
     std::uint64_t merged_states_ = 0;       // Station state messages merged so far
     std::uint64_t unpublished_states_ = 0;  // of them, merged since the last status went out
-    asio::thread_pool blocking_{2};
+    std::optional<asio::thread_pool> blocking_;
 };
 
 }  // namespace pistavolo

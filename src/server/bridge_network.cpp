@@ -43,7 +43,7 @@ asio::awaitable<std::vector<json::object>> Bridge::discover_rows(std::string hos
         for (const auto& row : network::discover(host)) result.push_back(network::to_json(row));
         return result;
     };
-    auto rows = co_await run_blocking<json::value>(std::move(discover_now));
+    auto rows = co_await ask_system<json::value>(std::move(discover_now));
     std::vector<json::object> objects;
     for (auto& row : rows.get_array()) objects.push_back(std::move(row.get_object()));
     co_return objects;
@@ -61,7 +61,7 @@ asio::awaitable<json::value> Bridge::firewall_state() {
             return nullptr;
         }
     };
-    co_return co_await run_blocking<json::value>(std::move(look));
+    co_return co_await ask_system<json::value>(std::move(look));
 }
 
 asio::awaitable<json::object> Bridge::network_data() {

@@ -248,7 +248,11 @@ asio::awaitable<std::optional<StationMessage>> StationSocket::read() {
 
 bool StationSocket::nothing_more_received() const {
     const auto& stream = impl_->ws.next_layer();
-    return stream.drained() && stream.whole_messages() == impl_->messages_read;
+    if (!stream.drained() || stream.whole_messages() != impl_->messages_read) return false;
+    // What the last read left may be old news by now: the kernel is asked once more.
+    boost::system::error_code error;
+    const auto waiting = beast::get_lowest_layer(impl_->ws).socket().available(error);
+    return !error && waiting == 0;
 }
 
 asio::awaitable<bool> StationSocket::send_text(std::string frame, std::chrono::milliseconds limit) {
