@@ -44,7 +44,7 @@ inline bool same_after_round_trip(const boost::json::value& a, const boost::json
 // A message to the browsers is JSON that reads back as what was sent.
 inline void require_browser_message_is_json(const boost::json::object& message) {
     boost::system::error_code error;
-    const boost::json::value sent = boost::json::parse(*OutgoingMessage::from(message).text, error);
+    const boost::json::value sent = boost::json::parse(OutgoingMessage::from(message).text(), error);
     FUZZ_REQUIRE(!error && same_after_round_trip(sent, message));
 }
 
