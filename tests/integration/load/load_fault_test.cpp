@@ -378,6 +378,8 @@ TEST_F(StationFault, AStationThatRestartsWithANewBootIdIsFollowedByTheClients) {
             R"({"role": "Station", "hardware": "K310", "firmware": "2.5.0", "device_id": "K310-0042", "boot_id": 18})";
     });
     EXPECT_TRUE(operator_window->read_until(status_with_link("disconnected")));
+    // The cut socket may still be counted for a moment; the state below is for the bridge's next one.
+    ASSERT_TRUE(station->wait_for([&] { return station->open_sockets() == 0; }, std::chrono::seconds(5)));
     station_time = 0;  // a restarted Station counts from the start
     ASSERT_NO_FATAL_FAILURE(make_ready());
     const auto& status = operator_window->last();
