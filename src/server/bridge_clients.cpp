@@ -1,7 +1,6 @@
 // Live clients: admission, the status message and its fanout, the receive loop, and ending a spectator session.
 #include "server/bridge.h"
 
-#include <boost/container/small_vector.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -69,10 +68,8 @@ std::string Bridge::status_text() const {
 void Bridge::broadcast() {
     unpublished_states_ = 0;
     const auto message = OutgoingMessage::from_text(status_text(), true);
-    // Writing never waits nor changes the set of clients; the copy only keeps the walk independent of it.
-    boost::container::small_vector<Peer*, 10> recipients;
-    for (const auto& peer : peers) recipients.push_back(peer.get());
-    for (auto* peer : recipients) peer->enqueue(message);
+    // Queuing and writing never wait nor change the set of clients (a slow client's close is a task of its own).
+    for (const auto& peer : peers) peer->enqueue(message);
 }
 
 asio::awaitable<Response> Bridge::websocket(Request& request) {

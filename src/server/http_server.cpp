@@ -335,7 +335,7 @@ private:
     void watch_message() {
         if (message_deadline_ != never) return;
         message_deadline_ = std::chrono::steady_clock::now() + seconds(settings_.send_limit);
-        if (monitor_timer_.expiry() > message_deadline_) monitor_timer_.expires_at(message_deadline_);
+        wake_monitor_by(message_deadline_);
     }
 
     // The library's write that kept a message waiting has ended.
@@ -348,7 +348,11 @@ private:
     // A close that is not done by then drops the connection.
     void set_deadline(double limit) {
         deadline_ = std::chrono::steady_clock::now() + seconds(limit);
-        if (monitor_timer_.expiry() > deadline_) monitor_timer_.expires_at(deadline_);  // wakes the monitor
+        wake_monitor_by(deadline_);
+    }
+
+    void wake_monitor_by(time_point deadline) {
+        if (monitor_timer_.expiry() > deadline) monitor_timer_.expires_at(deadline);  // wakes the monitor
     }
 
     // Watches the connection: drops it when a send or close overruns its deadline, pings after a quiet spell,

@@ -2,8 +2,8 @@
 
 #include "common/descriptor.h"
 #include "common/token.h"
-#include "server/station_address.h"
 #include "server/completion_hook.h"
+#include "server/station_address.h"
 #include "server/station_error.h"
 #include "server/websocket_frames.h"
 
