@@ -41,6 +41,18 @@ inline bool same_after_round_trip(const boost::json::value& a, const boost::json
     return a == b;
 }
 
+// Whether a number in `value` is beyond a double's range (read as infinity) or NaN.
+inline bool holds_non_finite(const boost::json::value& value) {
+    if (value.is_double()) return !std::isfinite(value.get_double());
+    if (const auto* array = value.if_array()) return std::any_of(array->begin(), array->end(), [](const auto& v) {
+        return holds_non_finite(v);
+    });
+    if (const auto* object = value.if_object()) {
+        return std::any_of(object->begin(), object->end(), [](const auto& m) { return holds_non_finite(m.value()); });
+    }
+    return false;
+}
+
 // A message to the browsers is JSON that reads back as what was sent.
 inline void require_browser_message_is_json(const boost::json::object& message) {
     boost::system::error_code error;

@@ -1,11 +1,14 @@
 // A text message from the Station's upstream WebSocket. The bridge parses it, takes an object holding
 // "command_ack" as an acknowledgement, and merges an object whose "time" is a 32-bit integer into its
 // snapshot. That classification lives inside the bridge's upstream worker; this target drives the parts it is
-// made of: the parse, the integer check on "time" and "command_ack", and the merge.
+// made of: the parse, the integer check on "time" and "command_ack", the merge and the text kept with it.
 #include "fuzz_check.h"
 #include "json_checks.h"
 
+#include "server/browser_json.h"
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace json = boost::json;
 using namespace pistavolo;
@@ -27,13 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require_integer_ranges_agree(*time);
 
     // A state message replaces the members it names and keeps the others.
-    json::object snapshot{{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}};
+    SerializedObject snapshot;
+    snapshot.assign({{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}});
     const json::object sent = message;
-    for (auto& member : message) snapshot[member.key()] = std::move(member.value());
+    snapshot.merge(std::move(message));
     for (const auto& member : sent) {
-        FUZZ_REQUIRE(fuzz::same_after_round_trip(snapshot.at(member.key()), member.value()));
+        FUZZ_REQUIRE(fuzz::same_after_round_trip(snapshot.object().at(member.key()), member.value()));
     }
-    if (!sent.contains("kept")) FUZZ_REQUIRE(snapshot.at("kept") == true);
-    fuzz::require_browser_message_is_json({{"type", "state"}, {"link", "connected"}, {"state", snapshot}});
+    if (!sent.contains("kept")) FUZZ_REQUIRE(snapshot.object().at("kept") == true);
+    fuzz::require_browser_message_is_json({{"type", "state"}, {"link", "connected"}, {"state", snapshot.object()}});
+
+    // The text kept member by member is the whole object's text, and Boost.JSON's own wherever every number is
+    // finite.
+    std::string kept_text;
+    snapshot.append_json(kept_text);
+    std::string whole_text;
+    append_browser_json(snapshot.object(), whole_text);
+    FUZZ_REQUIRE(kept_text == whole_text);
+    if (!fuzz::holds_non_finite(snapshot.object())) FUZZ_REQUIRE(kept_text == json::serialize(snapshot.object()));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "common/task.h"
 #include "network/firewall.h"
 #include "server/awake_policy.h"
+#include "server/browser_json.h"
 #include "server/http_server.h"
 #include "server/peer.h"
 
@@ -98,10 +99,10 @@ public:
     std::optional<std::string> base;
     std::optional<std::string> auth;  // the Authorization header value; never logged or written anywhere
     std::optional<ProbeRecord> probed;
-    boost::json::object snapshot;
+    SerializedObject snapshot;  // the Station's state, merged from its messages
     double last_snapshot = 0.0;
     std::string link = "disconnected";
-    boost::json::object info;
+    SerializedObject info;
     std::uint64_t sequence = 0;
     std::optional<PendingCommand> pending;
     double last_management = 0.0;
@@ -137,6 +138,7 @@ public:
     boost::json::object status(boost::json::storage_ptr storage = {}) const;
     // The status message as the clients receive it: status(), serialised for browsers.
     std::string status_text() const;
+    void append_status(std::string& text) const;
     void broadcast();
     asio::awaitable<Response> websocket(Request& request);
     asio::awaitable<void> revoke_viewers();
@@ -185,7 +187,7 @@ private:
     asio::awaitable<void> upstream_worker();
     asio::awaitable<void> upstream_attempt();
     void report_failure(const char* where, std::exception_ptr error);
-    void publish_state(const StationSocket& socket);
+    void publish_state(const StationSocket& socket, double since_previous_state);
     asio::awaitable<void> run_check(std::size_t check, const char* name,
                                     std::function<asio::awaitable<void>()> work);
 

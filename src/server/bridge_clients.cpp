@@ -1,5 +1,6 @@
 // Live clients: admission, the status message and its fanout, the receive loop, and ending a spectator session.
 #include "server/bridge.h"
+#include "server/websocket_frames.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -29,28 +30,35 @@ json::object Bridge::status(json::storage_ptr storage) const {
     message["type"] = "state";
     message["link"] = live ? "connected" : connected ? "stale" : link;
     if (live) {
-        message["state"] = snapshot;
+        message["state"] = snapshot.object();
     } else {
         message["state"] = nullptr;
     }
     message["clients"] = peers.size();
     message["limit"] = max_clients;
-    message["station"] = info;
+    message["station"] = info.object();
     message["operator_connected"] = operator_peer != nullptr;
     return message;
 }
 
-// The same text as status() serialised, written straight from the fields: the snapshot is not copied first.
+// The same text as status() serialised, joined from the members' texts kept with the snapshot and the device
+// information: nothing is copied, and only what changed since the last status was written again.
 std::string Bridge::status_text() const {
+    std::string text;
+    append_status(text);
+    return text;
+}
+
+void Bridge::append_status(std::string& text) const {
     bool connected = link == "connected";
     bool live = connected && clock_->now() - last_snapshot <= 2.0;
-    std::string text;
-    text.reserve(512);
+    constexpr std::size_t fixed_part = 160;  // the names, the link, the counts: the longest
+    text.reserve(text.size() + fixed_part + (live ? snapshot.json_size() : 0) + info.json_size());
     text += R"({"type":"state","link":")";
     text += live ? "connected" : connected ? "stale" : link;
     text += R"(","state":)";
     if (live) {
-        append_browser_json(snapshot, text);
+        snapshot.append_json(text);
     } else {
         text += "null";
     }
@@ -59,15 +67,16 @@ std::string Bridge::status_text() const {
     text += R"(,"limit":)";
     text += std::to_string(max_clients);
     text += R"(,"station":)";
-    append_browser_json(info, text);
+    info.append_json(text);
     text += R"(,"operator_connected":)";
     text += operator_peer ? "true}" : "false}";
-    return text;
 }
 
 void Bridge::broadcast() {
     unpublished_states_ = 0;
-    const auto message = OutgoingMessage::from_text(status_text(), true);
+    std::string frame(frame_header_room, '\0');
+    append_status(frame);
+    const auto message = OutgoingMessage::framed(std::move(frame), true);
     // Queuing and writing never wait nor change the set of clients (a slow client's close is a task of its own).
     for (const auto& peer : peers) peer->enqueue(message);
 }

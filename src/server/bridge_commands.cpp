@@ -63,8 +63,8 @@ asio::awaitable<void> Bridge::command(Peer& peer, const json::value& message) {
         reject("Wait for Station acknowledgement");
         co_return;
     }
-    const auto* protocol = snapshot.if_contains("command_protocol");
-    const auto* control = snapshot.if_contains("control_role");
+    const auto* protocol = snapshot.object().if_contains("command_protocol");
+    const auto* control = snapshot.object().if_contains("control_role");
     bool ready = status().at("link") == "connected" && protocol && number_equals(*protocol, 1) && control &&
                  control->is_string() && control->get_string() == "operator" && upstream && upstream->is_open();
     if (!ready) {

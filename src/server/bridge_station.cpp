@@ -131,7 +131,7 @@ asio::awaitable<Response> Bridge::connect(Request& request) {
 
     base = record.base;
     auth = std::move(authorization);
-    info = std::move(device);
+    info.assign(std::move(device));
     worker = Task::spawn(
         executor(), [this] { return upstream_worker(); },
         [this](std::exception_ptr error) { report_failure("Station link", error); });
@@ -156,8 +156,8 @@ asio::awaitable<void> Bridge::stop_upstream() {
     if (auth) wipe_secret(auth->data(), auth->size());
     auth.reset();
     base.reset();
-    snapshot = {};
-    info = {};
+    snapshot.clear();
+    info.clear();
     link = "disconnected";
     broadcast();
 }
@@ -165,14 +165,18 @@ asio::awaitable<void> Bridge::stop_upstream() {
 // One status for each merged state while the bridge keeps up. When it has fallen behind, the messages already
 // received are merged first and only the newest state goes out, so that clients see the Station's present
 // instead of a backlog. Usually the socket can tell at once that nothing more has been received, and the status
-// goes out straight away. Otherwise the check runs two hops down the event loop's queue: a read that could
+// goes out straight away: for states far apart the last read's word is enough, while for states close together
+// what it left may be old news by the time they are merged, so the kernel is asked once more. Otherwise the check runs two hops down the event loop's queue: a read that could
 // complete at once (its message already received) queues its completion when it starts, right after this state
 // was merged, so that message is merged before the check runs and supersedes it. Every so many states one goes
 // out anyway.
-void Bridge::publish_state(const StationSocket& socket) {
+void Bridge::publish_state(const StationSocket& socket, double since_previous_state) {
     constexpr std::uint64_t publish_at_least_every = 64;
+    constexpr double close_together = 0.0005;  // seconds; a status takes about a tenth of that to go out
     ++merged_states_;
-    if (++unpublished_states_ >= publish_at_least_every || socket.nothing_more_received()) {
+    const bool nothing_more =
+        since_previous_state >= close_together ? socket.nothing_more_read() : socket.nothing_more_received();
+    if (++unpublished_states_ >= publish_at_least_every || nothing_more) {
         broadcast();
         return;
     }
@@ -224,12 +228,12 @@ asio::awaitable<void> Bridge::upstream_attempt() {
     std::exception_ptr unexpected;
     try {
         co_await check_public(*http, *base);
-        info = co_await check_authenticated(*http, *base, *auth);
+        info.assign(co_await check_authenticated(*http, *base, *auth));
         sequence = 0;
         socket = co_await http->open_socket(*base, *auth);
         upstream = socket;
         link = "connected";
-        snapshot = {};
+        snapshot.clear();
         last_snapshot = 0.0;
         broadcast();
 
@@ -254,9 +258,10 @@ asio::awaitable<void> Bridge::upstream_attempt() {
                                              std::numeric_limits<std::int32_t>::max())) {
                 continue;
             }
-            for (auto& member : object) snapshot[member.key()] = std::move(member.value());
+            snapshot.merge(std::move(object));
+            const double previous_state = last_snapshot;
             last_snapshot = clock_->now();
-            publish_state(*socket);
+            publish_state(*socket, last_snapshot - previous_state);
         }
     } catch (const StationError&) {
     } catch (const boost::system::system_error&) {
@@ -267,7 +272,7 @@ asio::awaitable<void> Bridge::upstream_attempt() {
     if (socket) co_await socket->close();
     upstream.reset();
     link = "disconnected";
-    snapshot = {};
+    snapshot.clear();
     unknown(station_lost);
     broadcast();
     if (unexpected) std::rethrow_exception(unexpected);

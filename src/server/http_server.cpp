@@ -305,8 +305,7 @@ private:
         auto& socket = ws_.next_layer().next_layer();
         boost::system::error_code error;
         written_ += socket.write_some(asio::buffer(*message_) + written_, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-        if (error) {
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
             abort();
             message_done();
             return;

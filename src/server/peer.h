@@ -25,10 +25,9 @@ struct OutgoingMessage {
 
     static OutgoingMessage from(const boost::json::object& message);
     static OutgoingMessage from_text(std::string_view text, bool is_state);
+    // From a text written after frame_header_room bytes of room, framed where it stands.
+    static OutgoingMessage framed(std::string room_then_text, bool is_state);
 };
-
-// Appends `object` as JSON that every browser reads: numbers beyond a double's range stay numbers.
-void append_browser_json(const boost::json::object& object, std::string& out);
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:

@@ -77,18 +77,20 @@ asio::awaitable<std::string> read_bounded(beast::tcp_stream& stream, beast::flat
 // ---------------------------------------------------------------------------------------------------------------
 // What the upstream connection has received
 
-// The Station's connection under Beast's WebSocket layer. It watches what Beast reads: the whole messages among
+// The Station's connection under Beast's WebSocket layer, on the plain socket (the opening's limit is a timer of
+// the socket's own, and the open socket is watched by the heartbeat, so Beast's timed stream would only add work
+// to every read). It watches what Beast reads: the whole messages among
 // the bytes (once the opening's HTTP head has passed) and whether the last read emptied the kernel's buffer.
 // Together they tell whether the next message is already here without asking the event loop.
 class ObservedStream {
 public:
-    using executor_type = beast::tcp_stream::executor_type;
+    using executor_type = asio::ip::tcp::socket::executor_type;
 
     explicit ObservedStream(asio::any_io_executor executor) : stream_(std::move(executor)) {}
 
     executor_type get_executor() noexcept { return stream_.get_executor(); }
-    beast::tcp_stream& next_layer() noexcept { return stream_; }
-    const beast::tcp_stream& next_layer() const noexcept { return stream_; }
+    asio::ip::tcp::socket& next_layer() noexcept { return stream_; }
+    const asio::ip::tcp::socket& next_layer() const noexcept { return stream_; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -136,13 +138,13 @@ private:
         if (size > 0) counter_.received(bytes, size);
     }
 
-    beast::tcp_stream stream_;
+    asio::ip::tcp::socket stream_;
     MessageCounter counter_;
     int head_matched_ = 0;  // how much of the blank line that ends the opening's HTTP head has been seen
     bool drained_ = false;
 };
 
-// Beast closes a WebSocket through this; underneath is Beast's own TCP stream.
+// Beast closes a WebSocket through this; underneath is the plain socket.
 template <class Handler>
 void async_teardown(beast::role_type role, ObservedStream& stream, Handler&& handler) {
     using websocket::async_teardown;
@@ -180,8 +182,9 @@ struct StationSocket::Impl : std::enable_shared_from_this<StationSocket::Impl> {
         open = false;
         heartbeat_timer.cancel();
         // Cancelled before closing: Wine does not complete pending operations of a closed socket.
-        beast::get_lowest_layer(ws).cancel();
-        beast::get_lowest_layer(ws).close();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).cancel(ignored);
+        beast::get_lowest_layer(ws).close(ignored);
     }
 
     // Drops the socket unless the returned timer is cancelled within `limit`.
@@ -243,15 +246,22 @@ asio::awaitable<std::optional<StationMessage>> StationSocket::read() {
     }
     impl->last_heard = SteadyTime::now();
     ++impl->messages_read;
-    co_return StationMessage{impl->ws.got_text(), beast::buffers_to_string(impl->buffer.data())};
+    // Filled in member by member: g++ 12 returns garbage for this aggregate braced in the co_return itself.
+    StationMessage message;
+    message.text = impl->ws.got_text();
+    message.data = std::string_view(static_cast<const char*>(impl->buffer.cdata().data()), impl->buffer.size());
+    co_return message;
+}
+
+bool StationSocket::nothing_more_read() const {
+    const auto& stream = impl_->ws.next_layer();
+    return stream.drained() && stream.whole_messages() == impl_->messages_read;
 }
 
 bool StationSocket::nothing_more_received() const {
-    const auto& stream = impl_->ws.next_layer();
-    if (!stream.drained() || stream.whole_messages() != impl_->messages_read) return false;
-    // What the last read left may be old news by now: the kernel is asked once more.
+    if (!nothing_more_read()) return false;
     boost::system::error_code error;
-    const auto waiting = beast::get_lowest_layer(impl_->ws).socket().available(error);
+    const auto waiting = beast::get_lowest_layer(impl_->ws).available(error);
     return !error && waiting == 0;
 }
 
@@ -301,7 +311,7 @@ struct StationClient::State {
     asio::any_io_executor executor;
     StationLimits limits;
     bool closed = false;
-    std::list<beast::tcp_stream*> exchanges;  // connections in progress, cut by close()
+    std::list<asio::ip::tcp::socket*> exchanges;  // connections in progress, cut by close()
 };
 
 namespace {
@@ -309,15 +319,15 @@ namespace {
 // Keeps a connection listed in the client while its exchange runs.
 class ExchangeEntry {
 public:
-    ExchangeEntry(std::list<beast::tcp_stream*>& list, beast::tcp_stream& stream)
-        : list_(list), entry_(list.insert(list.end(), &stream)) {}
+    ExchangeEntry(std::list<asio::ip::tcp::socket*>& list, asio::ip::tcp::socket& socket)
+        : list_(list), entry_(list.insert(list.end(), &socket)) {}
     ExchangeEntry(const ExchangeEntry&) = delete;
     ExchangeEntry& operator=(const ExchangeEntry&) = delete;
     ~ExchangeEntry() { list_.erase(entry_); }
 
 private:
-    std::list<beast::tcp_stream*>& list_;
-    std::list<beast::tcp_stream*>::iterator entry_;
+    std::list<asio::ip::tcp::socket*>& list_;
+    std::list<asio::ip::tcp::socket*>::iterator entry_;
 };
 
 void require_open(bool closed) {
@@ -335,9 +345,10 @@ StationClient::~StationClient() {
 
 void StationClient::close() {
     state_->closed = true;
-    for (auto* stream : state_->exchanges) {
-        stream->cancel();
-        stream->close();
+    for (auto* socket : state_->exchanges) {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+        socket->close(ignored);
     }
 }
 
@@ -346,7 +357,7 @@ asio::awaitable<StationAnswer> StationClient::get(std::string base, std::string 
     auto state = state_;
     require_open(state->closed);
     beast::tcp_stream stream(state->executor);
-    ExchangeEntry entry(state->exchanges, stream);
+    ExchangeEntry entry(state->exchanges, stream.socket());
     // One deadline for the whole exchange: connecting, the request, the answer and its body.
     stream.expires_after(state->limits.exchange);
     const auto station = endpoint_of(base);
@@ -382,10 +393,14 @@ asio::awaitable<std::unique_ptr<StationSocket>> StationClient::open_socket(std::
     auto impl = std::make_shared<StationSocket::Impl>(state->executor, state->limits.heartbeat);
     auto& connection = beast::get_lowest_layer(impl->ws);
     ExchangeEntry entry(state->exchanges, connection);
-    // The limit covers the opening only; the open socket is watched by the heartbeat instead.
-    connection.expires_after(state->limits.exchange);
+    // The limit covers the opening only; the open socket is watched by the heartbeat instead. Met, it cuts the
+    // connection, and the step under way fails.
+    struct OpeningLimit {
+        std::shared_ptr<asio::steady_timer> timer;
+        ~OpeningLimit() { timer->cancel(); }
+    } opening_limit{impl->guard(state->limits.exchange)};
     const auto station = endpoint_of(base);
-    open_for(connection.socket(), station);
+    open_for(connection, station);
     co_await connection.async_connect(station, use_awaitable);
 
     impl->ws.set_option(websocket::stream_base::decorator([authorization, base](websocket::request_type& request) {
@@ -400,7 +415,8 @@ asio::awaitable<std::unique_ptr<StationSocket>> StationClient::open_socket(std::
         if (is_redirect(response.result_int())) throw StationError(station_failure::redirect);
         throw_on(ec);
     }
-    connection.expires_never();
+    // Met at the very end: the connection is being cut, whatever the handshake said.
+    if (opening_limit.timer->cancel() == 0) throw boost::system::system_error(asio::error::timed_out);
     // The decorator holds the credentials; the open socket needs it no more.
     impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     websocket::stream_base::timeout closing{};

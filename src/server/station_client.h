@@ -28,7 +28,7 @@ struct StationAnswer {
 
 struct StationMessage {
     bool text = false;
-    std::string data;
+    std::string_view data;  // the socket's own buffer: valid until the next read
 };
 
 // The open upstream WebSocket. All calls run on the client's executor. One read and one send may be pending at
@@ -50,6 +50,8 @@ public:
     bool is_open() const;
     // Whether everything received so far has been read: no whole message waits in the socket's buffer, and the
     // last read took all that the kernel held. When it is false, the next read may complete without waiting.
+    bool nothing_more_read() const;
+    // As nothing_more_read, and the kernel holds nothing more now either (one system call).
     bool nothing_more_received() const;
 
 private:

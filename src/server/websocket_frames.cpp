@@ -4,24 +4,41 @@
 
 namespace pistavolo {
 
-std::string websocket_text_frame(std::string_view text) {
-    std::string frame;
-    frame.reserve(text.size() + 10);
-    frame += static_cast<char>(0x81);  // final frame, text
-    const std::uint64_t size = text.size();
+namespace {
+
+// Writes the header of an unmasked final text frame of `size` bytes to `out`; returns its length.
+std::size_t write_text_header(std::uint64_t size, char* out) {
+    out[0] = static_cast<char>(0x81);  // final frame, text
     int length_bytes = 0;
     if (size < 126) {
-        frame += static_cast<char>(size);
+        out[1] = static_cast<char>(size);
     } else if (size <= 0xffff) {
-        frame += static_cast<char>(126);
+        out[1] = static_cast<char>(126);
         length_bytes = 2;
     } else {
-        frame += static_cast<char>(127);
+        out[1] = static_cast<char>(127);
         length_bytes = 8;
     }
-    for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+    for (int i = 0; i < length_bytes; ++i) out[2 + i] = static_cast<char>((size >> (8 * (length_bytes - 1 - i))) & 0xff);
+    return 2 + static_cast<std::size_t>(length_bytes);
+}
+
+}  // namespace
+
+std::string websocket_text_frame(std::string_view text) {
+    std::string frame(frame_header_room, '\0');
     frame.append(text);
+    frame_in_place(frame);
     return frame;
+}
+
+std::size_t frame_in_place(std::string& room_then_text) {
+    char header[frame_header_room];
+    const auto length = write_text_header(room_then_text.size() - frame_header_room, header);
+    const auto unused = frame_header_room - length;
+    std::copy(header, header + length, room_then_text.data() + unused);
+    room_then_text.erase(0, unused);
+    return length;
 }
 
 namespace {

@@ -12,6 +12,11 @@ namespace pistavolo {
 // `text` as one unmasked WebSocket text frame, the form in which a server sends it.
 std::string websocket_text_frame(std::string_view text);
 
+// Room for the longest header. A text written after that much room becomes its frame in place: the header goes
+// at the end of the room and what is left of the room in front is dropped. Returns the header's length.
+inline constexpr std::size_t frame_header_room = 10;
+std::size_t frame_in_place(std::string& room_then_text);
+
 // Follows the frames in a WebSocket byte stream as it is read and counts the data messages that have arrived
 // whole (their final frame complete); control frames do not count.
 class MessageCounter {

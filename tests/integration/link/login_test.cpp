@@ -36,7 +36,7 @@ TEST_F(LoginTest, StartsTheLinkAndAnswersConnecting) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"connecting":true})");
     EXPECT_TRUE(wait_for_link("stale")) << "open, no state yet";
-    auto info = bridge.on_loop([&] { return json::serialize(bridge.bridge->info); });
+    auto info = bridge.on_loop([&] { return json::serialize(bridge.bridge->info.object()); });
     EXPECT_EQ(info, R"({"role":"Station","hardware":"K310","firmware":"2.4.1","device_id":"K310-0042","boot_id":17})");
 }
 
@@ -157,12 +157,12 @@ TEST_F(LoginTest, StationIdentityDecides) {
         auto answer = login(fresh_probe());
         EXPECT_EQ(answer.status, c.status) << c.why;
         if (c.status == 200) {
-            EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->info); }), c.info) << c.why;
+            EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->info.object()); }), c.info) << c.why;
             disconnect();
         } else {
             EXPECT_EQ(answer.body, station_refused) << c.why;
             EXPECT_FALSE(worker_exists()) << c.why;
-            EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->info); }), "{}") << c.why;
+            EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->info.object()); }), "{}") << c.why;
         }
     }
 }

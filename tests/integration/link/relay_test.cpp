@@ -92,7 +92,7 @@ TEST_F(RelayTest, SendsTheExactFrameAndRelaysTheAcknowledgement) {
     EXPECT_EQ(type_of(ack), "ack");
     EXPECT_EQ(ack.at("id"), 8);
     EXPECT_EQ(ack.at("station_ack"), json::parse(R"({"command_ack": 3.0, "time": 77, "result": "done"})"));
-    EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->snapshot); }),
+    EXPECT_EQ(bridge.on_loop([&] { return json::serialize(bridge.bridge->snapshot.object()); }),
               R"({"time":1,"command_protocol":1,"control_role":"operator"})");
     EXPECT_FALSE(command_pending());
 }

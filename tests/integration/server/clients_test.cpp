@@ -190,7 +190,7 @@ TEST_F(ClientsTest, StalledClientIsDroppedWhileOthersKeepReceiving) {
     // Large status messages fill the stalled client's socket; its send then exceeds the 2-second limit.
     bridge.on_loop([&] {
         bridge.bridge->link = "connected";
-        bridge.bridge->snapshot["padding"] = std::string(100000, 'x');
+        bridge.bridge->snapshot.set("padding", json::string(100000, 'x'));
         return 0;
     });
     bool dropped = false;
@@ -198,7 +198,7 @@ TEST_F(ClientsTest, StalledClientIsDroppedWhileOthersKeepReceiving) {
     for (int round = 0; !dropped && std::chrono::steady_clock::now() < give_up; ++round) {
         bridge.on_loop([&] {
             bridge.bridge->last_snapshot = bridge.clock->now();
-            bridge.bridge->snapshot["time"] = round;
+            bridge.bridge->snapshot.set("time", round);
             bridge.bridge->broadcast();
             return 0;
         });
@@ -241,8 +241,8 @@ TEST_F(ClientsTest, LargeStatusesWrittenInPiecesArriveWholeWithPongsBetween) {
         bridge.on_loop([&] {
             auto& b = *bridge.bridge;
             b.link = "connected";
-            b.snapshot["round"] = round;
-            b.snapshot["padding"] = std::string(200000 + 1000 * round, 'x');
+            b.snapshot.set("round", round);
+            b.snapshot.set("padding", json::string(200000 + 1000 * round, 'x'));
             b.last_snapshot = bridge.clock->now();
             b.broadcast();
             return 0;
@@ -268,11 +268,15 @@ TEST_F(ClientsTest, StatusTextIsTheStatusObjectAsBrowsersReadIt) {
         {"connected, no state yet", [](Bridge& b) { b.link = "connected"; }},
         {"live, with text to escape and numbers beyond a double",
          [&](Bridge& b) {
-             b.snapshot = json::parse(R"({"time":7,"name":"Ni\u00f1a \"R\"\n","x":1e400,"y":[0e400,-1e400],)"
-                                      R"("probe":{"sequence":3}})")
-                              .as_object();
-             b.info = json::parse(R"({"role":"Station","hardware":"K310","boot_id":17})").as_object();
+             b.snapshot.merge(json::parse(R"({"time":7,"name":"Ni\u00f1a \"R\"\n","x":1e400,"y":[0e400,-1e400],)"
+                                          R"("probe":{"sequence":3}})")
+                                  .as_object());
+             b.info.assign(json::parse(R"({"role":"Station","hardware":"K310","boot_id":17})").as_object());
              b.last_snapshot = bridge.clock->now();
+         }},
+        {"live, after a state that changes some members and adds one",
+         [&](Bridge& b) {
+             b.snapshot.merge(json::parse(R"({"time":8,"x":2,"probe":{"sequence":4},"faults":1})").as_object());
          }},
         {"stale", [&](Bridge&) { bridge.clock->advance(2.5); }},
     };

@@ -174,11 +174,13 @@ TEST_F(OpenSocketTest, OpensWithCredentialsAndOrigin) {
 TEST_F(OpenSocketTest, CarriesMessagesBothWays) {
     station.push(R"({"time": 5, "command_protocol": 1})");
     station.push_binary(std::string("\x00\x01", 2));
+    // A message's data is the socket's buffer, good until the next read.
     auto state = next();
-    auto binary = next();
-    ASSERT_TRUE(state && binary);
+    ASSERT_TRUE(state);
     EXPECT_TRUE(state->text);
     EXPECT_EQ(state->data, R"({"time": 5, "command_protocol": 1})");
+    auto binary = next();
+    ASSERT_TRUE(binary);
     EXPECT_FALSE(binary->text);
     EXPECT_EQ(binary->data, std::string("\x00\x01", 2));
 
