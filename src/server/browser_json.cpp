@@ -55,7 +55,7 @@ template <class Integer>
 void write_integer(Integer number, std::string& out) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void write_object(const json::object& object, std::string& out);
@@ -137,7 +137,7 @@ void append_browser_json(const json::object& object, std::string& out) {
 
 void SerializedObject::assign(json::object object) {
     object_ = std::move(object);
-    member_texts_.assign(object_.size(), std::string());
+    members_.assign(object_.size(), MemberText());
     text_size_ = 0;
     for (std::size_t index = 0; index < object_.size(); ++index) refresh_text(index);
 }
@@ -150,13 +150,13 @@ void SerializedObject::set(std::string_view key, json::value value) {
     const auto [where, added] = object_.insert_or_assign(key, std::move(value));
     const auto index = static_cast<std::size_t>(where - object_.begin());
     // A new member goes at the end of the object, so its text does too.
-    if (added) member_texts_.resize(object_.size());
+    if (added) members_.resize(object_.size());
     refresh_text(index);
 }
 
 void SerializedObject::clear() {
     object_.clear();
-    member_texts_.clear();
+    members_.clear();
     text_size_ = 0;
 }
 
@@ -166,19 +166,27 @@ void SerializedObject::append_json(std::string& out) const {
     out.resize(start + json_size());
     char* at = out.data() + start;
     *at++ = '{';
-    for (std::size_t index = 0; index < member_texts_.size(); ++index) {
+    for (std::size_t index = 0; index < members_.size(); ++index) {
         if (index > 0) *at++ = ',';
-        at = std::copy(member_texts_[index].begin(), member_texts_[index].end(), at);
+        at = std::copy(members_[index].text.begin(), members_[index].text.end(), at);
     }
     *at = '}';
 }
 
+// A member keeps its place and its key: only the value is written again.
 void SerializedObject::refresh_text(std::size_t index) {
-    auto& text = member_texts_[index];
-    text_size_ -= text.size();
-    text.clear();
-    write_member(object_.begin()[index], text);
-    text_size_ += text.size();
+    const auto& member = object_.begin()[index];
+    auto& kept = members_[index];
+    text_size_ -= kept.text.size();
+    if (kept.value_at == 0) {
+        write_string(member.key(), kept.text);
+        kept.text += ':';
+        kept.value_at = kept.text.size();
+    } else {
+        kept.text.resize(kept.value_at);
+    }
+    write_value(member.value(), kept.text);
+    text_size_ += kept.text.size();
 }
 
 }  // namespace pistavolo

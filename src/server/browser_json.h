@@ -30,14 +30,18 @@ public:
 
     void append_json(std::string& out) const;
     // The length of what append_json appends.
-    std::size_t json_size() const { return text_size_ + (member_texts_.empty() ? 0 : member_texts_.size() - 1) + 2; }
+    std::size_t json_size() const { return text_size_ + (members_.empty() ? 0 : members_.size() - 1) + 2; }
 
 private:
     void refresh_text(std::size_t index);
 
     boost::json::object object_;
-    std::vector<std::string> member_texts_;  // `"key":value`, in the object's order
-    std::size_t text_size_ = 0;              // of all member texts together
+    struct MemberText {
+        std::string text;          // `"key":value`
+        std::size_t value_at = 0;  // where the value begins; 0 before the key is written
+    };
+    std::vector<MemberText> members_;  // in the object's order
+    std::size_t text_size_ = 0;        // of all member texts together
 };
 
 }  // namespace pistavolo

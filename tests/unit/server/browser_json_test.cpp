@@ -47,6 +47,8 @@ TEST(SerializedObject, TextFollowsEveryChangeInTheObjectsOrder) {
          R"({"time":5,"run":{"lap":[1,0.0],"on":true},"x":3,"name":"Niña \"R\"\n"})"},
         {"a key that needs escaping", [&] { object.set("a\"b", nullptr); },
          R"({"time":5,"run":{"lap":[1,0.0],"on":true},"x":3,"name":"Niña \"R\"\n","a\"b":null})"},
+        {"that member's value replaced: its key stays as written", [&] { object.set("a\"b", "c\\d"); },
+         R"({"time":5,"run":{"lap":[1,0.0],"on":true},"x":3,"name":"Niña \"R\"\n","a\"b":"c\\d"})"},
         {"cleared", [&] { object.clear(); }, "{}"},
         {"merged into nothing: the merged order", [&] { object.merge(parsed(R"({"b":1,"a":[]})")); },
          R"({"b":1,"a":[]})"},
