@@ -166,10 +166,10 @@ asio::awaitable<void> Bridge::stop_upstream() {
 // received are merged first and only the newest state goes out, so that clients see the Station's present
 // instead of a backlog. Usually the socket can tell at once that nothing more has been received, and the status
 // goes out straight away: for states far apart the last read's word is enough, while for states close together
-// what it left may be old news by the time they are merged, so the kernel is asked once more. Otherwise the check runs two hops down the event loop's queue: a read that could
-// complete at once (its message already received) queues its completion when it starts, right after this state
-// was merged, so that message is merged before the check runs and supersedes it. Every so many states one goes
-// out anyway.
+// what it left may be old news by the time they are merged, so the kernel is asked once more. Otherwise the
+// check runs two hops down the event loop's queue: a read that could complete at once (its message already
+// received) queues its completion when it starts, right after this state was merged, so that message is merged
+// before the check runs and supersedes it. Every so many states one goes out anyway.
 void Bridge::publish_state(const StationSocket& socket, double since_previous_state) {
     constexpr std::uint64_t publish_at_least_every = 64;
     constexpr double close_together = 0.0005;  // seconds; a status takes about a tenth of that to go out

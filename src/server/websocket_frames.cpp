@@ -19,7 +19,9 @@ std::size_t write_text_header(std::uint64_t size, char* out) {
         out[1] = static_cast<char>(127);
         length_bytes = 8;
     }
-    for (int i = 0; i < length_bytes; ++i) out[2 + i] = static_cast<char>((size >> (8 * (length_bytes - 1 - i))) & 0xff);
+    for (int i = 0; i < length_bytes; ++i) {
+        out[2 + i] = static_cast<char>((size >> (8 * (length_bytes - 1 - i))) & 0xff);
+    }
     return 2 + static_cast<std::size_t>(length_bytes);
 }
 
