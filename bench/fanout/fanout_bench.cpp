@@ -96,13 +96,13 @@ private:
 
 // What the Station would have merged: the fields a run shows, and the probe.
 void make_station_live(Bridge& bridge) {
-    bridge.info = json::object{{"role", "Station"}, {"hardware", "K310"}, {"firmware", "1.4.2"},
-                               {"device_id", "K310-00A1B2C3"}, {"boot_id", "5f0c2d9e"}};
-    bridge.snapshot = json::object{{"time", 0},            {"run_state", "running"}, {"faults", 1},
-                                   {"refusals", 0},        {"eliminated", false},    {"countdown", 0},
-                                   {"course_walk", false}, {"p1_enable", false},     {"p2_enable", false},
-                                   {"p1_time", 0},         {"p2_time", 0},           {"command_protocol", 1},
-                                   {"control_role", "operator"}, {probe_key, nullptr}};
+    bridge.info.assign({{"role", "Station"}, {"hardware", "K310"}, {"firmware", "1.4.2"},
+                        {"device_id", "K310-00A1B2C3"}, {"boot_id", "5f0c2d9e"}});
+    bridge.snapshot.assign({{"time", 0},            {"run_state", "running"}, {"faults", 1},
+                            {"refusals", 0},        {"eliminated", false},    {"countdown", 0},
+                            {"course_walk", false}, {"p1_enable", false},     {"p2_enable", false},
+                            {"p1_time", 0},         {"p2_time", 0},           {"command_protocol", 1},
+                            {"control_role", "operator"}, {probe_key, nullptr}});
     bridge.link = "connected";
 }
 
@@ -122,8 +122,8 @@ asio::awaitable<Drive> drive(Bridge& bridge, std::uint64_t& sequence, double rat
     const double cpu_before = thread_cpu();
     result.pacing = co_await pace(rate, seconds, [&bridge, &sequence] {
         ++sequence;
-        bridge.snapshot["time"] = sequence;
-        bridge.snapshot[probe_key] = probe(sequence);
+        bridge.snapshot.set("time", sequence);
+        bridge.snapshot.set(probe_key, probe(sequence));
         bridge.last_snapshot = bridge.clock().now();
         bridge.broadcast();
     });

@@ -125,10 +125,6 @@ void write_object(const json::object& object, std::string& out) {
 
 }  // namespace
 
-void append_browser_json(const json::value& value, std::string& out) {
-    write_value(value, out);
-}
-
 void append_browser_json(const json::object& object, std::string& out) {
     write_object(object, out);
 }

@@ -10,8 +10,7 @@
 
 namespace pistavolo {
 
-// Appends `value` as JSON that every browser reads: numbers beyond a double's range stay numbers.
-void append_browser_json(const boost::json::value& value, std::string& out);
+// Appends `object` as JSON that every browser reads: numbers beyond a double's range stay numbers.
 void append_browser_json(const boost::json::object& object, std::string& out);
 
 // A JSON object and the browser JSON text of each of its members. Replacing a member rewrites only that member's

@@ -42,7 +42,7 @@ public:
     virtual ~WebSocket() = default;
     // The next message, or nothing once the connection has ended (closed, broken, over-long, missed pong).
     virtual asio::awaitable<std::optional<WebSocketMessage>> receive() = 0;
-    // Starts writing one message, framed by websocket_text_frame, and never waits: what the kernel does not take
+    // Starts writing one whole text frame (websocket_frames.h), and never waits: what the kernel does not take
     // at once is written in the background, before anything else, and a message not written whole within the send
     // limit drops the connection. Only while writing() is false. False when the connection has ended or is
     // closing: nothing is written then.

@@ -27,9 +27,8 @@ OutgoingMessage OutgoingMessage::from(const json::object& message) {
 }
 
 OutgoingMessage OutgoingMessage::from_text(std::string_view text, bool is_state) {
-    std::string frame(frame_header_room, '\0');
-    frame.append(text);
-    return framed(std::move(frame), is_state);
+    auto frame = std::make_shared<const std::string>(websocket_text_frame(text));
+    return {frame, frame->size() - text.size(), is_state};
 }
 
 OutgoingMessage OutgoingMessage::framed(std::string room_then_text, bool is_state) {

@@ -79,9 +79,9 @@ asio::awaitable<std::string> read_bounded(beast::tcp_stream& stream, beast::flat
 
 // The Station's connection under Beast's WebSocket layer, on the plain socket (the opening's limit is a timer of
 // the socket's own, and the open socket is watched by the heartbeat, so Beast's timed stream would only add work
-// to every read). It watches what Beast reads: the whole messages among
-// the bytes (once the opening's HTTP head has passed) and whether the last read emptied the kernel's buffer.
-// Together they tell whether the next message is already here without asking the event loop.
+// to every read). It watches what Beast reads: the whole messages among the bytes (once the opening's HTTP head
+// has passed) and whether the last read emptied the kernel's buffer. Together they tell whether the next message
+// is already here without asking the event loop.
 class ObservedStream {
 public:
     using executor_type = asio::ip::tcp::socket::executor_type;
