@@ -1,7 +1,8 @@
 // A text message from the Station's upstream WebSocket. The bridge parses it, takes an object holding
 // "command_ack" as an acknowledgement, and merges an object whose "time" is a 32-bit integer into its
 // snapshot. That classification lives inside the bridge's upstream worker; this target drives the parts it is
-// made of: the parse, the integer check on "time" and "command_ack", the merge and the text kept with it.
+// made of: the parse, the integer check on "time" and "command_ack", the merge and the text kept with it, and
+// the shortcut for a text written as the bridge writes it, which must leave what the parse and merge leave.
 #include "fuzz_check.h"
 #include "json_checks.h"
 
@@ -13,7 +14,38 @@
 namespace json = boost::json;
 using namespace pistavolo;
 
+namespace {
+
+const json::object earlier_snapshot{{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}};
+
+// A text the shortcut takes is valid, reads back to the same text, and merges as its parse does.
+void require_written_text_merges_as_parsed(std::string_view text) {
+    std::vector<WrittenMember> members;
+    if (!split_written_object(text, members)) return;
+    boost::system::error_code error;
+    json::value value = json::parse(text, error);
+    FUZZ_REQUIRE(!error && value.is_object());
+    std::string written;
+    append_browser_json(value.get_object(), written);
+    FUZZ_REQUIRE(written == text);
+    FUZZ_REQUIRE(members.size() == value.get_object().size());
+
+    SerializedObject by_text, by_value;
+    by_text.assign(earlier_snapshot);
+    by_value.assign(earlier_snapshot);
+    by_text.merge_written(members);
+    by_value.merge(std::move(value.get_object()));
+    std::string text_kept, value_kept;
+    by_text.append_json(text_kept);
+    by_value.append_json(value_kept);
+    FUZZ_REQUIRE(text_kept == value_kept);
+    FUZZ_REQUIRE(by_text.object() == by_value.object());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    require_written_text_merges_as_parsed(fuzz::as_text(data, size));
     boost::system::error_code error;
     json::value value = json::parse(fuzz::as_text(data, size), error);
     if (error || !value.is_object()) return 0;
@@ -31,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A state message replaces the members it names and keeps the others.
     SerializedObject snapshot;
-    snapshot.assign({{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}});
+    snapshot.assign(earlier_snapshot);
     const json::object sent = message;
     snapshot.merge(std::move(message));
     for (const auto& member : sent) {

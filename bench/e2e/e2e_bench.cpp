@@ -5,7 +5,8 @@
 // (a sequence number and the moment the Station sent it), and the Station and the clients share this process's
 // steady clock, so the clients tell how much arrives and how late. Also measured: the bridge's CPU per message,
 // its peak memory, its start-up time, and, as the floor, floor_relay (the cheapest correct relay, a program of its
-// own measured the same way) between the same Station and clients; every run prints bridge ÷ floor.
+// own measured the same way) with a Station and ten clients of its own; the two relays take turns of about a second
+// through each rate, and every run prints bridge ÷ floor.
 // Prints Markdown tables and the targets; ends by itself.
 //
 // Overload: the bridge pinned with taskset to one core, first sharing it with a busy loop (in a session of its
@@ -68,6 +69,7 @@ constexpr int starts = 20;
 constexpr auto quiet = std::chrono::milliseconds(300);
 constexpr auto drain = std::chrono::seconds(5);
 constexpr auto idle_window = std::chrono::milliseconds(1500);
+constexpr double turn_seconds = 1.0;  // the bridge and the floor relay take turns of about this length
 
 constexpr const char* venue_address = "10.77.0.1";
 constexpr const char* spectator_address = "10.77.0.2";
@@ -297,25 +299,47 @@ public:
     // `relay_cpu` tells the CPU seconds used so far by whatever relays them.
     RateResult run_rate(pistavolo::testing::FakeStation& station, std::uint64_t& sequence, double rate,
                         double seconds, const std::function<double()>& relay_cpu) {
-        RateResult result;
-        result.rate = rate;
-        const double clients_before = on_loop(io_, [&] {
+        begin_rate(rate, sequence);
+        run_turn(station, sequence, seconds, relay_cpu);
+        return end_rate();
+    }
+
+    // A rate in turns, between which another relay may take turns of its own on its own Station: begin_rate, then
+    // run_turn as often as wanted, then end_rate for the whole. Only the turns count: messages, CPU and latencies.
+    void begin_rate(double rate, std::uint64_t sequence) {
+        current_ = RateResult{};
+        current_.rate = rate;
+        last_sent_ = sequence;
+        on_loop(io_, [&] {
             spectator_latencies_.clear();
             operator_latencies_.clear();
             slow_latencies_.clear();
             for (auto& client : list) client->begin_rate(sequence + 1);
-            return thread_cpu();
         });
+    }
+
+    void run_turn(pistavolo::testing::FakeStation& station, std::uint64_t& sequence, double seconds,
+                  const std::function<double()>& relay_cpu) {
+        const double clients_before = on_loop(io_, [] { return thread_cpu(); });
         const double relay_before = relay_cpu();
         const double bench_before = process_cpu(getpid());
-        result.pacing = asio::co_spawn(io_, pace(rate, seconds, [&station, &sequence] {
-                                           station.push(state_update(++sequence));
-                                       }), asio::use_future).get();
+        const auto pacing = asio::co_spawn(io_, pace(current_.rate, seconds, [&station, &sequence] {
+                                               station.push(state_update(++sequence));
+                                           }), asio::use_future).get();
+        last_sent_ = sequence;
         wait_for_quiet();
-        result.relay_cpu = relay_cpu() - relay_before;
-        result.bench_cpu = process_cpu(getpid()) - bench_before;
+        current_.relay_cpu += relay_cpu() - relay_before;
+        current_.bench_cpu += process_cpu(getpid()) - bench_before;
+        current_.clients_cpu += on_loop(io_, [] { return thread_cpu(); }) - clients_before;
+        current_.pacing.scheduled += pacing.scheduled;
+        current_.pacing.made += pacing.made;
+        current_.pacing.seconds += pacing.seconds;
+        current_.pacing.worst_lag_ms = std::max(current_.pacing.worst_lag_ms, pacing.worst_lag_ms);
+    }
+
+    RateResult end_rate() {
+        auto result = current_;
         on_loop(io_, [&] {
-            result.clients_cpu = thread_cpu() - clients_before;
             for (auto& client : list) result.delivered.push_back(client->delivered);
             result.p50_ms = spectator_latencies_.percentile_ms(0.50);
             result.p99_ms = spectator_latencies_.percentile_ms(0.99);
@@ -324,8 +348,9 @@ public:
             result.operator_p99_ms = operator_latencies_.percentile_ms(0.99);
             result.slow_p99_ms = slow_latencies_.percentile_ms(0.99);
             result.slow_max_ms = slow_latencies_.percentile_ms(1.0);
-            result.final_everywhere = std::all_of(list.begin(), list.end(),
-                                                  [&](const auto& client) { return client->last_sequence == sequence; });
+            result.final_everywhere = std::all_of(list.begin(), list.end(), [&](const auto& client) {
+                return client->last_sequence == last_sent_;
+            });
         });
         result.share = delivery(result.delivered, result.pacing.made, result.pacing.scheduled);
         return result;
@@ -365,6 +390,8 @@ private:
     LatencyHistogram spectator_latencies_;  // written on the client loop only
     LatencyHistogram operator_latencies_;
     LatencyHistogram slow_latencies_;
+    RateResult current_;           // the rate under way, summed over its turns
+    std::uint64_t last_sent_ = 0;  // the newest probe this set's Station sent
 };
 
 // A thread running `io` until stop() or destruction.
@@ -600,11 +627,12 @@ int main(int argc, char** argv) {
             sibling_program("listen_floor"), [](unsigned short port) { return std::vector{std::to_string(port)}; },
             first_floor_port);
 
-        // The Station on a thread of its own, as a device of its own; the pacing and every client on one loop and
-        // thread. Declared in this order so that the loop stops first, before anything it serves goes away, on
+        // Each Station (the bridge's and the floor relay's) on a thread of its own, as a device of its own; the
+        // pacing and every client on one loop and thread. Declared in this order so that the loop stops first, before anything it serves goes away, on
         // every way out.
         asio::io_context io;
         pistavolo::testing::FakeStation station(station_address, 0);
+        pistavolo::testing::FakeStation floor_station(station_address, 0);
         Clients clients(io);
         Clients relay_clients(io);
         Clients direct_clients(io);
@@ -640,24 +668,11 @@ int main(int argc, char** argv) {
         const double idle_cpu_ms_per_second =
             (process_cpu(pid) - idle_cpu_before) * 1000 / std::chrono::duration<double>(idle_window).count();
 
-        std::vector<RateResult> bridged;
-        for (double rate : rates) {
-            reset_peak_memory(std::to_string(pid));
-            bridged.push_back(
-                clients.run_rate(station, sequence, rate, seconds_per_rate, [pid] { return process_cpu(pid); }));
-            bridged.back().peak_mib = mib(process_figures(pid).peak_resident_kib);
-        }
-        const auto after_rates = process_figures(pid);
-        const auto bridge_dropped = clients.dropped();
-        bridge->signal(SIGTERM);
-        const int bridge_exit = bridge->finish();
-        child.reset();
-
-        // The floor: the same Station and clients with the cheapest correct relay between them.
-        require(wait_until([&] { return station.open_sockets() == 0; }), "the bridge left its upstream open");
-        auto floor_child = start_floor_relay(station);
+        // The floor: the cheapest correct relay, on a Station of its own, with ten clients of its own.
+        auto floor_child = start_floor_relay(floor_station);
         const pid_t floor_pid = floor_child->process.pid();
-        require(wait_until([&] { return station.open_sockets() == 1; }), "the floor relay did not reach the Station");
+        require(wait_until([&] { return floor_station.open_sockets() == 1; }),
+                "the floor relay did not reach the Station");
         relay_clients.add({"127.0.0.1", relay_port, "/", {}}, 1, true);
         for (int n = 0; n < spectators; ++n) {
             relay_clients.add({venue_address, relay_port, "/", spectator_address}, 1, false);
@@ -665,21 +680,47 @@ int main(int argc, char** argv) {
         relay_clients.start_receiving();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto floor_connected = process_figures(floor_pid);
-        std::vector<RateResult> floor;
+
+        // Each rate in turns of about a second, the bridge's and the floor's alternating (bridge first, then floor
+        // first), so that both meet the machine as it is at the same moments: what the host does meanwhile moves
+        // both figures alike.
+        const int turns = std::max(1, static_cast<int>(std::lround(seconds_per_rate / turn_seconds)));
+        const auto bridge_cpu = [pid] { return process_cpu(pid); };
+        const auto floor_cpu = [floor_pid] { return process_cpu(floor_pid); };
+        std::vector<RateResult> bridged, floor;
         for (double rate : rates) {
+            reset_peak_memory(std::to_string(pid));
             reset_peak_memory(std::to_string(floor_pid));
-            floor.push_back(relay_clients.run_rate(station, sequence, rate, seconds_per_rate,
-                                                   [floor_pid] { return process_cpu(floor_pid); }));
+            clients.begin_rate(rate, sequence);
+            relay_clients.begin_rate(rate, sequence);
+            for (int turn = 0; turn < turns; ++turn) {
+                const bool bridge_first = turn % 2 == 0;
+                for (int side = 0; side < 2; ++side) {
+                    if ((side == 0) == bridge_first) {
+                        clients.run_turn(station, sequence, seconds_per_rate / turns, bridge_cpu);
+                    } else {
+                        relay_clients.run_turn(floor_station, sequence, seconds_per_rate / turns, floor_cpu);
+                    }
+                }
+            }
+            bridged.push_back(clients.end_rate());
+            bridged.back().peak_mib = mib(process_figures(pid).peak_resident_kib);
+            floor.push_back(relay_clients.end_rate());
             floor.back().peak_mib = mib(process_figures(floor_pid).peak_resident_kib);
         }
+        const auto after_rates = process_figures(pid);
+        const auto bridge_dropped = clients.dropped();
         const auto relay_dropped = relay_clients.dropped();
+        bridge->signal(SIGTERM);
+        const int bridge_exit = bridge->finish();
+        child.reset();
         floor_child->process.signal(SIGTERM);
         floor_child->process.finish();
         floor_child.reset();
 
         // No relay: the ten clients read the Station's own WebSocket. The first one's latency is the one hop that a
         // relay adds to; the other nine show what ten readers on one thread cost with nothing between them.
-        require(wait_until([&] { return station.open_sockets() == 0; }), "the relay left its upstream open");
+        require(wait_until([&] { return station.open_sockets() == 0; }), "the bridge left its upstream open");
         const auto station_authority = station.base().substr(std::string_view("http://").size());
         const auto station_port = static_cast<unsigned short>(
             std::stoi(station_authority.substr(station_authority.rfind(':') + 1)));

@@ -2,6 +2,7 @@
 #include "server/bridge.h"
 
 #include "common/crypto.h"
+#include "server/browser_json.h"
 #include "common/token.h"
 #include "server/command.h"
 #include "server/station_address.h"
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <limits>
 
 namespace pistavolo {
@@ -32,6 +34,22 @@ const char* const operator_disconnected = "Disconnected by operator; outcome unk
 constexpr double probe_spacing = 2.0;
 constexpr double probe_validity = 120.0;
 constexpr double reconnect_pause = 3.0;
+
+// A state whose text is written as the bridge writes it, with a "time" that fits 32 bits and no acknowledgement:
+// what the full reading would merge, merged from the members' texts as they stand.
+bool is_written_state(const std::vector<WrittenMember>& members) {
+    bool timed = false;
+    for (const auto& member : members) {
+        if (member.key == "command_ack") return false;
+        if (member.key != "time") continue;
+        const auto text = member.value();
+        std::int64_t time = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), time);
+        timed = error == std::errc() && end == text.data() + text.size() &&
+                time >= std::numeric_limits<std::int32_t>::min() && time <= std::numeric_limits<std::int32_t>::max();
+    }
+    return timed;
+}
 
 std::size_t code_points(std::string_view utf8) {
     // Boost.JSON only hands out valid UTF-8, so counting the bytes that start a character is enough.
@@ -238,27 +256,34 @@ asio::awaitable<void> Bridge::upstream_attempt() {
         broadcast();
 
         auto cancellation = co_await asio::this_coro::cancellation_state;
+        std::vector<WrittenMember> written;
         while (!cancelled(cancellation)) {
             auto message = co_await socket->read();
             if (!message) break;
             if (!message->text) continue;
-            boost::system::error_code parse_error;
-            auto value = json::parse(message->data, parse_error);
-            if (parse_error) break;
-            if (!value.is_object()) continue;
-            auto& object = value.get_object();
-            if (object.contains("command_ack")) {
-                // The state before it goes first, as the Station sent them; the acknowledgement waits for nothing.
-                if (unpublished_states_ > 0) broadcast();
-                acknowledge(object);
-                continue;
+            // The usual state needs no parse: its members' texts are kept as they stand.
+            if (split_written_object(message->data, written) && is_written_state(written)) {
+                snapshot.merge_written(written);
+            } else {
+                boost::system::error_code parse_error;
+                auto value = json::parse(message->data, parse_error);
+                if (parse_error) break;
+                if (!value.is_object()) continue;
+                auto& object = value.get_object();
+                if (object.contains("command_ack")) {
+                    // The state before it goes first, as the Station sent them; the acknowledgement waits for
+                    // nothing.
+                    if (unpublished_states_ > 0) broadcast();
+                    acknowledge(object);
+                    continue;
+                }
+                auto time = object.if_contains("time");
+                if (!time || !is_json_integer_in(*time, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max())) {
+                    continue;
+                }
+                snapshot.merge(std::move(object));
             }
-            auto time = object.if_contains("time");
-            if (!time || !is_json_integer_in(*time, std::numeric_limits<std::int32_t>::min(),
-                                             std::numeric_limits<std::int32_t>::max())) {
-                continue;
-            }
-            snapshot.merge(std::move(object));
             const double previous_state = last_snapshot;
             last_snapshot = clock_->now();
             publish_state(*socket, last_snapshot - previous_state);

@@ -1,5 +1,6 @@
 #include "server/browser_json.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serializer.hpp>
 
 #include <algorithm>
@@ -123,10 +124,143 @@ void write_object(const json::object& object, std::string& out) {
     out += '}';
 }
 
+// Reads the text that split_written_object takes; any other text ends the reading with false.
+class WrittenTextReader {
+public:
+    explicit WrittenTextReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    bool top_object(std::vector<WrittenMember>& members) {
+        if (!take('{')) return false;
+        if (take('}')) return at_ == end_;
+        do {
+            const char* member_start = at_;
+            std::string_view key;
+            if (!string(key) || members.size() == max_members || !take(':')) return false;
+            for (const auto& earlier : members) {
+                if (earlier.key == key) return false;
+            }
+            const auto value_at = static_cast<std::size_t>(at_ - member_start);
+            if (!value(1)) return false;
+            members.push_back({key, {member_start, static_cast<std::size_t>(at_ - member_start)}, value_at});
+        } while (take(','));
+        return take('}') && at_ == end_;
+    }
+
+private:
+    static constexpr int max_depth = 16;
+    static constexpr std::size_t max_members = 64;
+    static constexpr std::size_t max_inner_keys = 64;  // of the inner objects open at once
+
+    bool take(char c) {
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+
+    bool take_word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
+            return false;
+        }
+        at_ += word.size();
+        return true;
+    }
+
+    // Printable ASCII but the quote and the backslash: exactly what the writer leaves as it is.
+    bool string(std::string_view& content) {
+        if (!take('"')) return false;
+        const char* start = at_;
+        while (at_ != end_ && *at_ != '"') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++at_;
+        }
+        content = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        return take('"');
+    }
+
+    // Digits as the writer writes an int64: no leading zero, no -0, too few to come near the limits.
+    bool integer() {
+        const char* start = at_;
+        take('-');
+        const char* digits = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+        const auto count = at_ - digits;
+        if (count == 0 || count > 18 || (digits[0] == '0' && (count > 1 || digits != start))) return false;
+        return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
+    }
+
+    // A key not yet seen in the inner object whose keys begin at `keys_from`.
+    bool new_inner_key(std::string_view key, std::size_t keys_from) {
+        if (inner_key_count_ == max_inner_keys) return false;
+        for (std::size_t index = keys_from; index < inner_key_count_; ++index) {
+            if (std::string_view(inner_keys_[index].data, inner_keys_[index].size) == key) return false;
+        }
+        inner_keys_[inner_key_count_++] = {key.data(), key.size()};
+        return true;
+    }
+
+    bool value(int depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+        case '"': {
+            std::string_view ignored;
+            return string(ignored);
+        }
+        case '{':
+            return object(depth + 1);
+        case '[':
+            return array(depth + 1);
+        case 't':
+            return take_word("true");
+        case 'f':
+            return take_word("false");
+        case 'n':
+            return take_word("null");
+        default:
+            return integer();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth > max_depth || !take('{')) return false;
+        if (take('}')) return true;
+        const auto keys_from = inner_key_count_;
+        do {
+            std::string_view key;
+            if (!string(key) || !new_inner_key(key, keys_from) || !take(':') || !value(depth)) return false;
+        } while (take(','));
+        inner_key_count_ = keys_from;
+        return take('}');
+    }
+
+    bool array(int depth) {
+        if (depth > max_depth || !take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!value(depth)) return false;
+        } while (take(','));
+        return take(']');
+    }
+
+    const char* at_;
+    const char* end_;
+    struct Key {
+        const char* data;
+        std::size_t size;
+    };
+    Key inner_keys_[max_inner_keys];  // outermost first; left unset beyond the count
+    std::size_t inner_key_count_ = 0;
+};
+
 }  // namespace
 
 void append_browser_json(const json::object& object, std::string& out) {
     write_object(object, out);
+}
+
+bool split_written_object(std::string_view text, std::vector<WrittenMember>& members) {
+    members.clear();
+    return WrittenTextReader(text).top_object(members);
 }
 
 // ---- SerializedObject
@@ -135,6 +269,7 @@ void SerializedObject::assign(json::object object) {
     object_ = std::move(object);
     members_.assign(object_.size(), MemberText());
     text_size_ = 0;
+    unread_values_ = false;
     for (std::size_t index = 0; index < object_.size(); ++index) refresh_text(index);
 }
 
@@ -150,10 +285,41 @@ void SerializedObject::set(std::string_view key, json::value value) {
     refresh_text(index);
 }
 
+void SerializedObject::merge_written(const std::vector<WrittenMember>& written) {
+    for (const auto& member : written) {
+        // A written key needs no escapes, so a kept key is the same key exactly when its text is `"key"`.
+        const auto key_text = member.text.substr(0, member.value_at);
+        auto kept = std::find_if(members_.begin(), members_.end(), [&](const MemberText& candidate) {
+            return std::string_view(candidate.text).substr(0, candidate.value_at) == key_text;
+        });
+        if (kept == members_.end()) {
+            object_.emplace(member.key, nullptr);
+            kept = members_.emplace(members_.end());
+        }
+        text_size_ -= kept->text.size();
+        kept->text.assign(member.text);
+        kept->value_at = member.value_at;
+        kept->value_unread = true;
+        text_size_ += kept->text.size();
+    }
+    unread_values_ = unread_values_ || !written.empty();
+}
+
+void SerializedObject::read_values() const {
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+        auto& kept = members_[index];
+        if (!kept.value_unread) continue;
+        object_.begin()[index].value() = json::parse(std::string_view(kept.text).substr(kept.value_at));
+        kept.value_unread = false;
+    }
+    unread_values_ = false;
+}
+
 void SerializedObject::clear() {
     object_.clear();
     members_.clear();
     text_size_ = 0;
+    unread_values_ = false;
 }
 
 void SerializedObject::append_json(std::string& out) const {
@@ -181,6 +347,7 @@ void SerializedObject::refresh_text(std::size_t index) {
     } else {
         kept.text.resize(kept.value_at);
     }
+    kept.value_unread = false;
     write_value(member.value(), kept.text);
     text_size_ += kept.text.size();
 }

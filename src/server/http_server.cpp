@@ -80,9 +80,7 @@ public:
     // While a message is being written the library's writes wait; releasing starts the one that waits.
     void message_under_way(bool under_way) {
         message_under_way_ = under_way;
-        if (!under_way) {
-            if (auto waiting = std::exchange(waiting_write_, nullptr)) waiting();
-        }
+        if (!under_way && waiting_write_) std::exchange(waiting_write_, nullptr)();
     }
 
     template <class Buffers, class Token>
@@ -233,18 +231,18 @@ public:
 
     // See WebSocket::write. Whatever the kernel takes at once is written by this call; only the rest of a message
     // (a client slow to read) goes through the event loop.
-    bool write(std::shared_ptr<const std::string> frame) {
+    bool write(const std::shared_ptr<const std::string>& frame) {
         BOOST_ASSERT(!message_);
         if (finished_ || close_started_) return false;
-        message_ = std::move(frame);
         written_ = 0;
         if (ws_.next_layer().library_writing()) {
+            message_ = frame;
             waits_for_library_ = true;  // on_library_idle starts it
             watch_message();
             return true;
         }
         inside_write_ = true;
-        write_message();
+        write_message(frame);
         inside_write_ = false;
         return !finished_;
     }
@@ -299,21 +297,22 @@ private:
     }
 
     // Writes what the socket takes now without waiting; the rest goes out in the background while the library's
-    // writes wait behind it.
-    void write_message() {
+    // writes wait behind it, and only then is the frame kept.
+    void write_message(const std::shared_ptr<const std::string>& frame) {
         waits_for_library_ = false;
         auto& socket = ws_.next_layer().next_layer();
         boost::system::error_code error;
-        written_ += socket.write_some(asio::buffer(*message_) + written_, error);
+        written_ += socket.write_some(asio::buffer(*frame) + written_, error);
         if (error && error != asio::error::would_block && error != asio::error::try_again) {
             abort();
             message_done();
             return;
         }
-        if (written_ == message_->size()) {
+        if (written_ == frame->size()) {
             message_done();
             return;
         }
+        if (message_ != frame) message_ = frame;
         watch_message();
         ws_.next_layer().message_under_way(true);
         asio::async_write(socket, asio::buffer(*message_) + written_,
@@ -341,7 +340,8 @@ private:
     void library_idle() {
         if (!waits_for_library_ || ws_.next_layer().library_writing()) return;
         if (finished_) return message_done();
-        write_message();
+        const auto frame = message_;  // message_done lets go of message_
+        write_message(frame);
     }
 
     // A close that is not done by then drops the connection.
@@ -413,7 +413,7 @@ public:
     }
 
     asio::awaitable<std::optional<WebSocketMessage>> receive() override { return WebSocketCore::receive(core_); }
-    bool write(std::shared_ptr<const std::string> frame) override { return core_->write(std::move(frame)); }
+    bool write(const std::shared_ptr<const std::string>& frame) override { return core_->write(frame); }
     bool writing() const override { return core_->writing(); }
     void on_written(std::function<void()> callback) override { core_->on_written(std::move(callback)); }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {

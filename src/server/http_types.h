@@ -45,8 +45,8 @@ public:
     // Starts writing one whole text frame (websocket_frames.h), and never waits: what the kernel does not take
     // at once is written in the background, before anything else, and a message not written whole within the send
     // limit drops the connection. Only while writing() is false. False when the connection has ended or is
-    // closing: nothing is written then.
-    virtual bool write(std::shared_ptr<const std::string> frame) = 0;
+    // closing: nothing is written then. The frame is shared only if it is not written whole at once.
+    virtual bool write(const std::shared_ptr<const std::string>& frame) = 0;
     // A message is still being written.
     virtual bool writing() const = 0;
     // Called from the event loop, never from within write(), whenever a message that was still being written is

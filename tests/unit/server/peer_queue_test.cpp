@@ -20,7 +20,7 @@ public:
 
     explicit RecordingWebSocket(std::vector<std::pair<int, std::string>>& closes) : closes(closes) {}
     asio::awaitable<std::optional<WebSocketMessage>> receive() override { co_return std::nullopt; }
-    bool write(std::shared_ptr<const std::string> frame) override {
+    bool write(const std::shared_ptr<const std::string>& frame) override {
         EXPECT_FALSE(in_flight) << "a message handed over while another is being written";
         if (ended) return false;
         written.push_back(frame->substr(2));  // the short test messages have two header bytes
