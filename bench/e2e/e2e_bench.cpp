@@ -14,7 +14,7 @@
 // the pacing) pinned to the other core. The Station sends 10000 states a second; one spectator reads only one
 // message each 1 ms, a tenth of that rate.
 //
-//   e2e_bench [seconds per rate, default 4]
+//   e2e_bench [seconds per rate, default 8]
 //   e2e_bench overload [seconds per phase, default 10]
 #include "support/bench_support.h"
 #include "support/bridge_process.h"
@@ -78,6 +78,9 @@ constexpr unsigned short bridge_port = 8787;
 constexpr unsigned short relay_port = 8788;
 constexpr unsigned short first_start_port = 8800;  // a port of its own for each start-up measured
 constexpr unsigned short first_floor_port = 8900;
+// Under overload, the bridge on one core, the Station, the clients and the pacing on the other.
+constexpr int relay_core = 0;
+constexpr int bench_core = 1;
 
 double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -131,10 +134,13 @@ std::vector<std::string> bridge_arguments(unsigned short port) {
 // The program in a session of its own, as an operator starts it from a terminal, with the same process id (setsid
 // execs in place in a child that leads no group). With the scheduler's autogroups, a session shares the CPU with
 // the other sessions as one: this keeps the bench's clients, which stand for other devices, from sharing one
-// group's part with the bridge.
-std::unique_ptr<ChildProcess> start_in_own_session(const std::string& program, std::vector<std::string> arguments) {
+// group's part with the bridge. Given a core, the program runs on that core only (taskset execs in place too).
+std::unique_ptr<ChildProcess> start_in_own_session(const std::string& program, std::vector<std::string> arguments,
+                                                   int core = -1) {
     arguments.insert(arguments.begin(), program);
-    return std::make_unique<ChildProcess>(std::move(arguments), "/usr/bin/setsid");
+    if (core < 0) return std::make_unique<ChildProcess>(std::move(arguments), "/usr/bin/setsid");
+    arguments.insert(arguments.begin(), {"-c", std::to_string(core), "/usr/bin/setsid"});
+    return std::make_unique<ChildProcess>(std::move(arguments), "/usr/bin/taskset");
 }
 
 // CPU seconds of every thread of the process, from the scheduler's nanosecond account (/proc's tick counts are
@@ -479,23 +485,15 @@ struct OverloadPhase {
 
 int run_overload(double seconds) {
     constexpr double rate = 10000;
-    constexpr int bridge_core = 0, load_core = 1;
     // This process (the Station, the clients and the pacing) on the other core; its threads inherit it.
-    pin_to_core(0, load_core);
+    pin_to_core(0, bench_core);
     asio::io_context io;
     pistavolo::testing::FakeStation station(station_address, 0);
     Clients clients(io);
     RunningLoop loop(io, "clients");
     std::uint64_t sequence = 0;
 
-    const auto pinned = [](std::vector<std::string> arguments) {
-        std::vector<std::string> command{"-c", std::to_string(bridge_core), "/usr/bin/setsid"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return command;
-    };
-    auto arguments = bridge_arguments(bridge_port);
-    arguments.insert(arguments.begin(), bridge_program());
-    auto child = std::make_unique<ChildProcess>(pinned(arguments), "/usr/bin/taskset");
+    auto child = start_in_own_session(bridge_program(), bridge_arguments(bridge_port), relay_core);
     auto& bridge = child->process;
     require(bridge.wait_for_output("Ctrl+C"), "the bridge did not start");
     const auto token = admin_token(bridge.stdout_text);
@@ -516,7 +514,10 @@ int run_overload(double seconds) {
     for (auto& phase : phases) {
         std::unique_ptr<BridgeProcess> busy;
         if (phase.busy) {
-            busy = std::make_unique<BridgeProcess>(pinned({sibling_program("e2e_bench"), "busy"}), "/usr/bin/taskset");
+            busy = std::make_unique<BridgeProcess>(std::vector<std::string>{"-c", std::to_string(relay_core),
+                                                                            "/usr/bin/setsid",
+                                                                            sibling_program("e2e_bench"), "busy"},
+                                                   "/usr/bin/taskset");
             busy_child_pid = busy->pid();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
@@ -536,7 +537,7 @@ int run_overload(double seconds) {
     std::printf("Overload: %.0f state messages/s for %g s; the bridge pinned to core %d, the Station, the clients "
                 "and the pacing to core %d; the operator, %d spectators reading everything and one reading one "
                 "message each %.1f ms\n\n",
-                rate, seconds, bridge_core, load_core, spectators - 1,
+                rate, seconds, relay_core, bench_core, spectators - 1,
                 std::chrono::duration<double, std::milli>(slow_interval).count());
     std::printf("| bridge's share | sent /s | statuses received, min / mean of sent | final state at every client | "
                 "spectators p50 ms | p99 ms | max ms | operator p50 ms | slow spectator p99 / max ms | bridge CPU ms "
@@ -614,7 +615,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const double seconds_per_rate = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const double seconds_per_rate = argc > 1 ? std::atof(argv[1]) : 8.0;
     if (!(seconds_per_rate > 0 && seconds_per_rate <= 10)) {
         std::fprintf(stderr, "usage: e2e_bench [seconds per rate, up to 10]\n");
         return 2;
@@ -628,8 +629,8 @@ int main(int argc, char** argv) {
             first_floor_port);
 
         // Each Station (the bridge's and the floor relay's) on a thread of its own, as a device of its own; the
-        // pacing and every client on one loop and thread. Declared in this order so that the loop stops first, before anything it serves goes away, on
-        // every way out.
+        // pacing and every client on one loop and thread. Declared in this order so that the loop stops first,
+        // before anything it serves goes away, on every way out.
         asio::io_context io;
         pistavolo::testing::FakeStation station(station_address, 0);
         pistavolo::testing::FakeStation floor_station(station_address, 0);
