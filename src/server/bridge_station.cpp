@@ -2,8 +2,8 @@
 #include "server/bridge.h"
 
 #include "common/crypto.h"
-#include "server/browser_json.h"
 #include "common/token.h"
+#include "server/browser_json.h"
 #include "server/command.h"
 #include "server/station_address.h"
 #include "server/station_checks.h"
@@ -261,7 +261,8 @@ asio::awaitable<void> Bridge::upstream_attempt() {
             auto message = co_await socket->read();
             if (!message) break;
             if (!message->text) continue;
-            // The usual state needs no parse: its members' texts are kept as they stand.
+            // A state written as compact JSON, the way the bridge writes it, needs no parse: its members' texts are
+            // kept as they stand.
             if (split_written_object(message->data, written) && is_written_state(written)) {
                 snapshot.merge_written(written);
             } else {
