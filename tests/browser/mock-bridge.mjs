@@ -136,7 +136,14 @@ export async function startMockBridge({ extraPages = {} } = {}) {
     // A new viewer token: the old session page now answers 403 "Session expired".
     revokeSession() { this.viewerToken = token(); },
     requestsTo(endpoint) { return this.requests.filter((request) => request.endpoint === endpoint); },
-    close() { return new Promise((resolve) => server.close(resolve)); },
+    // Cuts every connection too: a connection the browser opened ahead of a request would otherwise hold the
+    // close until the server's header time limit.
+    close() {
+      return new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+      });
+    },
   };
 
   const server = http.createServer((request, response) => {
