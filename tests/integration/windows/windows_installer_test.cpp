@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 
@@ -297,6 +298,12 @@ TEST_F(WindowsSetup, AnUpgradeStopsAStandaloneBridgeOfTheInstallFolderInOrderFir
         bridge.stdout_text.substr(path_at, bridge.stdout_text.find_first_of("\r\n", at) - path_at);
     TestClient operator_window(8787, manage_path + "/ws", same_origin(8787));
     EXPECT_EQ(operator_window.read_json(30).at("type"), "hello");
+    // A bridge of a portable copy elsewhere is none of the setup's business.
+    const auto portable = scratch / "Portable";
+    fs::copy(installed, portable, fs::copy_options::recursive);
+    BridgeProcess elsewhere({(portable / "pistavolo-bridge.exe").string(), "--lan-ip", "10.77.0.1", "--port", "18787"},
+                            wine());
+    ASSERT_TRUE(elsewhere.wait_for_output("Ctrl+C", start_limit)) << elsewhere.stdout_text << elsewhere.stderr_text;
 
     ASSERT_EQ(install("newer"), 0);
     // The bridge ran its orderly stop before its files were replaced.
@@ -306,6 +313,9 @@ TEST_F(WindowsSetup, AnUpgradeStopsAStandaloneBridgeOfTheInstallFolderInOrderFir
     EXPECT_EQ(bridge.finish_within(30), std::optional<int>(0)) << bridge.stderr_text;
     EXPECT_FALSE(serving_on(8787));
     EXPECT_EQ(uninstall_entry().at("DisplayVersion"), newer_version());
+    EXPECT_TRUE(serving_on(18787)) << "the portable bridge was stopped too";
+    elsewhere.signal(SIGINT);
+    EXPECT_EQ(elsewhere.finish(), 0);
 }
 
 TEST_F(WindowsSetup, SilentUninstallClosesTheRunningProgramAndLeavesNothingBehind) {
