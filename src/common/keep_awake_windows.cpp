@@ -1,5 +1,8 @@
-// Windows: a power request that keeps the system from sleeping while it is set; `powercfg /requests` lists it
-// under SYSTEM with the program's name and the reason below. Creating and setting it are quick local calls.
+// Windows: a power request that keeps the system from sleeping and the display on while it is set;
+// `powercfg /requests` lists it under SYSTEM and DISPLAY with the program's name and the reason below. On
+// Modern Standby laptops on battery the system ends a system request 5 minutes after the sleep time-out, but
+// not a display request, so the display request is what keeps such a laptop awake through a trial. Creating and
+// setting it are quick local calls.
 #include "common/keep_awake.h"
 
 #include <windows.h>
@@ -17,11 +20,14 @@ public:
         reason.Reason.SimpleReasonString = const_cast<wchar_t*>(L"Pistavolo PC: cronometraje en curso");
         request_ = PowerCreateRequest(&reason);
         if (request_ == INVALID_HANDLE_VALUE) return;
+        // The display request alone does not keep the system running (the documentation asks for both).
         set_ = PowerSetRequest(request_, PowerRequestSystemRequired) != FALSE;
+        display_set_ = set_ && PowerSetRequest(request_, PowerRequestDisplayRequired) != FALSE;
     }
 
     ~PowerRequest() override {
         if (request_ == INVALID_HANDLE_VALUE) return;
+        if (display_set_) PowerClearRequest(request_, PowerRequestDisplayRequired);
         if (set_) PowerClearRequest(request_, PowerRequestSystemRequired);
         CloseHandle(request_);
     }
@@ -31,6 +37,7 @@ public:
 private:
     HANDLE request_ = INVALID_HANDLE_VALUE;
     bool set_ = false;
+    bool display_set_ = false;
 };
 
 }  // namespace

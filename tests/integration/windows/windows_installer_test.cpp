@@ -1,6 +1,7 @@
 // The setup program (Pistavolo-PC-setup-x64.exe) under Wine, each case in a Wine prefix of its own on a virtual
-// display: a silent install and what it lays out, registers and asks of the firewall; the installed program
-// started; an upgrade in place; a silent uninstall while the program runs; and the signed packages.
+// display: a silent install and what it lays out, registers and asks of the firewall; a folder outside Program
+// Files refused; the installed program started; an upgrade in place, also while a standalone bridge runs from the
+// install folder; a silent uninstall while the program runs; and the signed packages.
 // Wine's firewall is a stand-in, so netsh.exe in the prefix's system folder is replaced by a recorder, and the
 // test checks exactly what the setup program asked of it.
 #include "harness/bridge_harness.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 
@@ -34,6 +37,13 @@ std::string newer_version() {
     const std::string version = project_version();
     const auto last = version.rfind('.');
     return version.substr(0, last + 1) + std::to_string(std::stoi(version.substr(last + 1)) + 1);
+}
+
+// A file of this machine as Wine's drive Z: names it.
+std::string on_drive_z(const fs::path& path) {
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {
@@ -65,8 +75,9 @@ protected:
 
         // netsh.exe: the recorder, loaded instead of Wine's own.
         const auto system = wine_prefix() / "drive_c" / "windows" / "system32";
-        fs::copy_file(windows_build() / "record-arguments.exe", system / "netsh.exe",
-                      fs::copy_options::overwrite_existing);
+        // Replaced, not rewritten: the prefix's files are hard links to its template's.
+        fs::remove(system / "netsh.exe");
+        fs::copy_file(windows_build() / "record-arguments.exe", system / "netsh.exe");
         netsh_calls_file = system / "netsh-calls.txt";
         const char* overrides = std::getenv("WINEDLLOVERRIDES");
         setenv("WINEDLLOVERRIDES", ((overrides ? std::string(overrides) + ";" : "") + "netsh.exe=n").c_str(), 1);
@@ -89,8 +100,18 @@ protected:
         return status;
     }
 
-    int install(const std::string& package) {
-        return run({(packages() / package / "Pistavolo-PC-setup-x64.exe").string(), "/S"});
+    int install(const std::string& package) { return run({setup_program(package).string(), "/S"}); }
+
+    // Into `folder`, a Windows path. /D= must stand unquoted at the end of the command line, spaces and all, which
+    // Wine's quoting of a program's arguments would not give it: the line is written in a batch file.
+    int install_into(const std::string& package, const std::string& folder) {
+        const auto batch = scratch / "install.bat";
+        std::ofstream(batch) << "@\"" << on_drive_z(setup_program(package)) << "\" /S /D=" << folder << "\r\n";
+        return run({"cmd", "/c", on_drive_z(batch)});
+    }
+
+    static fs::path setup_program(const std::string& package) {
+        return packages() / package / "Pistavolo-PC-setup-x64.exe";
     }
 
     // The silent uninstaller hands over to a copy of itself and ends at once; the removal is done when the
@@ -163,9 +184,9 @@ std::vector<std::vector<std::string>> firewall_rules_added() {
         netsh("advfirewall|firewall|delete|rule|name=all|dir=in|program=" + gui),
         netsh("advfirewall|firewall|delete|rule|name=all|dir=in|program=" + bridge),
         netsh("advfirewall|firewall|add|rule|name=Pistavolo PC|dir=in|action=allow|program=" + gui +
-              "|protocol=TCP|profile=any|enable=yes"),
+              "|protocol=TCP|localport=8787|profile=private,public|enable=yes"),
         netsh("advfirewall|firewall|add|rule|name=Pistavolo PC|dir=in|action=allow|program=" + bridge +
-              "|protocol=TCP|profile=any|enable=yes"),
+              "|protocol=TCP|localport=8787|profile=private,public|enable=yes"),
     };
 }
 
@@ -201,8 +222,31 @@ TEST_F(WindowsSetup, SilentInstallLaysOutTheProgramShortcutsEntryAndFirewallRule
     // The size in KiB: the two programs alone are megabytes.
     EXPECT_GT(std::stoul(entry.at("EstimatedSize"), nullptr, 16), 1000u);
 
-    // Rules Windows may have added for the programs go, then one allow rule each, every profile.
+    // Rules Windows may have added for the programs go, then one allow rule each: TCP on the program's port, on
+    // the profiles a venue network has.
     EXPECT_EQ(netsh_calls(), firewall_rules_added());
+}
+
+TEST_F(WindowsSetup, AFolderOutsideProgramFilesIsRefusedBeforeAnythingIsWritten) {
+    const std::string outside[] = {
+        "C:\\Pistavolo PC",
+        "C:\\Program Files Extra\\Pistavolo PC",
+        "C:\\Program Files\\..\\Pistavolo PC",
+        "C:\\Program Files",
+    };
+    for (const auto& folder : outside) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(install_into("current", folder), 2);
+        EXPECT_FALSE(fs::exists(wine_prefix() / "drive_c" / "Pistavolo PC"));
+        EXPECT_FALSE(fs::exists(wine_prefix() / "drive_c" / "Program Files Extra"));
+        EXPECT_FALSE(fs::exists(installed / "Pistavolo-PC.exe"));
+        EXPECT_TRUE(uninstall_entry().empty());
+        EXPECT_TRUE(netsh_calls().empty()) << "no firewall rule either";
+    }
+    // Any folder inside Program Files will do.
+    EXPECT_EQ(install_into("current", "C:\\Program Files\\Club\\Pistavolo PC"), 0);
+    EXPECT_TRUE(fs::is_regular_file(wine_prefix() / "drive_c" / "Program Files" / "Club" / "Pistavolo PC" /
+                                    "pistavolo-bridge.exe"));
 }
 
 TEST_F(WindowsSetup, TheInstalledProgramStartsServesItsPagesAndHandsOver) {
@@ -240,6 +284,38 @@ TEST_F(WindowsSetup, ANewerVersionReplacesTheOlderInPlace) {
     const auto again = firewall_rules_added();
     twice.insert(twice.end(), again.begin(), again.end());
     EXPECT_EQ(netsh_calls(), twice);
+}
+
+TEST_F(WindowsSetup, AnUpgradeStopsAStandaloneBridgeOfTheInstallFolderInOrderFirst) {
+    ASSERT_EQ(install("current"), 0);
+    BridgeProcess bridge({(installed / "pistavolo-bridge.exe").string(), "--lan-ip", "10.77.0.1"}, wine());
+    ASSERT_TRUE(bridge.wait_for_output("Ctrl+C", start_limit)) << bridge.stdout_text << bridge.stderr_text;
+    const std::string prefix = "http://127.0.0.1:8787";
+    const auto at = bridge.stdout_text.find(prefix);
+    ASSERT_NE(at, std::string::npos) << bridge.stdout_text;
+    const auto path_at = at + prefix.size();
+    const std::string manage_path =
+        bridge.stdout_text.substr(path_at, bridge.stdout_text.find_first_of("\r\n", at) - path_at);
+    TestClient operator_window(8787, manage_path + "/ws", same_origin(8787));
+    EXPECT_EQ(operator_window.read_json(30).at("type"), "hello");
+    // A bridge of a portable copy elsewhere is none of the setup's business.
+    const auto portable = scratch / "Portable";
+    fs::copy(installed, portable, fs::copy_options::recursive);
+    BridgeProcess elsewhere({(portable / "pistavolo-bridge.exe").string(), "--lan-ip", "10.77.0.1", "--port", "18787"},
+                            wine());
+    ASSERT_TRUE(elsewhere.wait_for_output("Ctrl+C", start_limit)) << elsewhere.stdout_text << elsewhere.stderr_text;
+
+    ASSERT_EQ(install("newer"), 0);
+    // The bridge ran its orderly stop before its files were replaced.
+    const auto closed = operator_window.read_close(30);
+    EXPECT_EQ(closed.code, 1001);
+    EXPECT_EQ(closed.reason, "PC bridge stopped");
+    EXPECT_EQ(bridge.finish_within(30), std::optional<int>(0)) << bridge.stderr_text;
+    EXPECT_FALSE(serving_on(8787));
+    EXPECT_EQ(uninstall_entry().at("DisplayVersion"), newer_version());
+    EXPECT_TRUE(serving_on(18787)) << "the portable bridge was stopped too";
+    elsewhere.signal(SIGINT);
+    EXPECT_EQ(elsewhere.finish(), 0);
 }
 
 TEST_F(WindowsSetup, SilentUninstallClosesTheRunningProgramAndLeavesNothingBehind) {

@@ -72,7 +72,7 @@ inline std::filesystem::path record_opened_pages(const std::filesystem::path& fo
 // Whether anything answers HTTP on 127.0.0.1:`port`.
 inline bool serving_on(unsigned short port) {
     try {
-        return http_request(port, {"GET", "/"}).status != 0;
+        return http_request(port, HttpCall{}).status != 0;
     } catch (const std::exception&) {
         return false;  // refused: nothing listens
     }
