@@ -1,7 +1,7 @@
 #pragma once
 // What tokens and digests need of the operating system: a secure random source, SHA-256, and wiping secrets
-// from memory. One implementation file per platform (the kernel and our own SHA-256 on Linux, OpenSSL on macOS,
-// CNG on Windows).
+// from memory. One implementation file per platform: the kernel's (Linux) or libSystem's (macOS) random source
+// with our own SHA-256, or CNG (Windows).
 #include <array>
 #include <cstddef>
 #include <string_view>

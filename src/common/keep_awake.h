@@ -1,8 +1,8 @@
 #pragma once
 // Keeps the PC from going to sleep while a hold exists: a logind inhibitor on Linux, a power request on Windows,
-// a power assertion on macOS. One implementation file per platform. Asking never blocks the caller: where the
-// OS answers asynchronously the answer arrives on the given executor, and where nothing answers (no system bus,
-// no logind) the PC simply sleeps as it would have, and nothing is reported.
+// a power assertion held by caffeinate on macOS. One implementation file per platform. Asking never blocks the
+// caller: where the OS answers asynchronously the answer arrives on the given executor, and where nothing
+// answers (no system bus, no logind) the PC simply sleeps as it would have, and nothing is reported.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>

@@ -1,40 +1,33 @@
-// macOS: an IOKit power assertion that keeps the system from idle sleep while it exists (`pmset -g assertions`
-// lists it). Creating and releasing it are quick calls.
+// macOS: the system's caffeinate program holds the power assertion that keeps the Mac from idle sleep
+// ("PreventUserIdleSystemSleep", listed by `pmset -g assertions`) for as long as it runs. It is told to watch our
+// process (-w), so the assertion ends with us even when we are killed; the hold ends it sooner. This needs
+// libSystem only, where IOKit's own call would need Apple's frameworks.
 #include "common/keep_awake.h"
 
-#include <CoreFoundation/CoreFoundation.h>
-#include <IOKit/pwr_mgt/IOPMLib.h>
+#include "common/process.h"
+
+#include <string>
+
+#include <unistd.h>
 
 namespace pistavolo {
 
 namespace {
 
-class PowerAssertion final : public KeepAwake {
+class Caffeinate final : public KeepAwake {
 public:
-    PowerAssertion() {
-        CFStringRef reason = CFStringCreateWithCString(kCFAllocatorDefault, "Pistavolo PC: cronometraje en curso",
-                                                       kCFStringEncodingUTF8);
-        if (reason == nullptr) return;
-        held_ = IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleSystemSleep, kIOPMAssertionLevelOn,
-                                            reason, &assertion_) == kIOReturnSuccess;
-        CFRelease(reason);
-    }
+    Caffeinate()
+        : helper_(HeldProcess::start({"/usr/bin/caffeinate", "-i", "-w", std::to_string(::getpid())})) {}
 
-    ~PowerAssertion() override {
-        if (held_) IOPMAssertionRelease(assertion_);
-    }
-
-    State state() const override { return held_ ? State::held : State::unavailable; }
+    // The helper's end is the hold's end: one that could not start, or that stopped by itself, holds nothing.
+    State state() const override { return helper_ && helper_->running() ? State::held : State::unavailable; }
 
 private:
-    IOPMAssertionID assertion_ = kIOPMNullAssertionID;
-    bool held_ = false;
+    std::unique_ptr<HeldProcess> helper_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeepAwake> keep_pc_awake(boost::asio::any_io_executor) {
-    return std::make_unique<PowerAssertion>();
-}
+std::unique_ptr<KeepAwake> keep_pc_awake(boost::asio::any_io_executor) { return std::make_unique<Caffeinate>(); }
 
 }  // namespace pistavolo

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -213,6 +215,55 @@ WatchedStart start_watched(const std::vector<std::string>& argv, std::chrono::mi
     }
     std::thread([pid = *pid] { reap(pid); }).detach();
     return result;
+}
+
+// Shared by the holder and its reaper thread. The reaper polls for the end while the holder may still signal
+// the group, so that the signal can never reach a process that took over a reaped id; once the holder has
+// gone nobody signals any more, and the reaper simply waits.
+struct HeldProcess::Watch {
+    explicit Watch(pid_t id) : pid(id) {}
+    const pid_t pid;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool released = false;
+};
+
+std::unique_ptr<HeldProcess> HeldProcess::start(const std::vector<std::string>& argv) {
+    auto pid = spawn(argv, -1, POSIX_SPAWN_SETPGROUP);
+    if (!pid) return nullptr;
+    auto watch = std::make_shared<Watch>(*pid);
+    std::thread([watch] {
+        std::unique_lock lock(watch->mutex);
+        while (!watch->released) {
+            int status = 0;
+            const pid_t ended = ::waitpid(watch->pid, &status, WNOHANG);
+            if (ended == watch->pid || (ended < 0 && errno != EINTR)) {
+                watch->ended = true;
+                return;
+            }
+            watch->changed.wait_for(lock, std::chrono::seconds(1));
+        }
+        lock.unlock();
+        reap(watch->pid);
+    }).detach();
+    return std::unique_ptr<HeldProcess>(new HeldProcess(std::move(watch)));
+}
+
+HeldProcess::~HeldProcess() {
+    {
+        std::lock_guard lock(watch_->mutex);
+        if (!watch_->ended) ::kill(-watch_->pid, SIGTERM);
+        watch_->released = true;
+    }
+    watch_->changed.notify_all();
+}
+
+int HeldProcess::pid() const { return watch_->pid; }
+
+bool HeldProcess::running() const {
+    std::lock_guard lock(watch_->mutex);
+    return !watch_->ended;
 }
 
 std::optional<std::string> find_on_path(const std::string& program) {

@@ -2,6 +2,7 @@
 // Starting OS programs: always an argument list, never a shell.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,27 @@ struct WatchedStart {
 // up at once (a browser opener that finds no browser) is told from one that carries on. One still running then
 // is reaped in the background.
 WatchedStart start_watched(const std::vector<std::string>& argv, std::chrono::milliseconds patience);
+
+// A helper program that runs for as long as its holder exists (macOS's caffeinate, say). It is started as
+// start_detached starts one, but in a process group of its own, so that a Ctrl-C in the terminal reaches only
+// us and we end it ourselves: destroying the holder sends SIGTERM to its group. A background thread reaps it,
+// so that neither the start nor the end waits for it.
+class HeldProcess {
+public:
+    // Nothing when the program could not be started.
+    static std::unique_ptr<HeldProcess> start(const std::vector<std::string>& argv);
+    ~HeldProcess();
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    int pid() const;
+    bool running() const;  // false once it has ended by itself
+
+private:
+    struct Watch;
+    explicit HeldProcess(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    std::shared_ptr<Watch> watch_;
+};
 #endif
 
 // Full path of `program` found on PATH (an executable regular file), or nothing. A name that contains a

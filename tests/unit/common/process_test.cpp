@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pistavolo::find_on_path;
+using pistavolo::HeldProcess;
 using pistavolo::ProcessResult;
 using pistavolo::run_captured;
 using pistavolo::start_detached;
@@ -239,6 +240,43 @@ TEST(StartDetached, ReportsProgramsThatCannotStart) {
     EXPECT_FALSE(start_detached({}));
     EXPECT_FALSE(start_detached({"pistavolo-no-such-program"}));
     EXPECT_FALSE(start_detached({"/nonexistent/program"}));
+}
+
+TEST(HeldProcess, LeadsItsOwnGroupWhichEndsWithTheHolder) {
+    TempDir folder;
+    const auto report = (folder.path() / "helper").string();
+    // A helper that started a helper of its own: the end of the hold reaches both.
+    auto held = HeldProcess::start({"/bin/sh", "-c", "sleep 60 & echo $! > \"$1.part\"; mv \"$1.part\" \"$1\"; wait",
+                                    "sh", report});
+    ASSERT_TRUE(held);
+    const pid_t pid = held->pid();
+    EXPECT_EQ(::getpgid(pid), pid) << "leads a process group of its own";
+    pid_t grandchild = 0;
+    for (int attempt = 0; attempt < 2000 && grandchild == 0; ++attempt) {
+        std::ifstream(report) >> grandchild;
+        if (grandchild == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(grandchild, 0) << "the helper never reported";
+    EXPECT_TRUE(held->running());
+
+    held.reset();
+    EXPECT_TRUE(stops(pid, true)) << "ended and reaped; state " << process_state(pid).value_or('?');
+    EXPECT_TRUE(stops(grandchild, false)) << "its own helper ended too";
+}
+
+TEST(HeldProcess, ReportsAProgramThatEndedByItself) {
+    auto held = HeldProcess::start({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(held);
+    const pid_t pid = held->pid();
+    for (int attempt = 0; attempt < 2000 && held->running(); ++attempt) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(held->running());
+    EXPECT_TRUE(stops(pid, true)) << "reaped; state " << process_state(pid).value_or('?');
+}
+
+TEST(HeldProcess, ReportsProgramsThatCannotStart) {
+    EXPECT_EQ(HeldProcess::start({}), nullptr);
+    EXPECT_EQ(HeldProcess::start({"pistavolo-no-such-program"}), nullptr);
+    EXPECT_EQ(HeldProcess::start({"/nonexistent/program"}), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>  // mkdtemp on macOS (glibc declares it in <stdlib.h>)
+
 namespace pistavolo::testing {
 
 // The whole file, or an empty text when it cannot be read.
