@@ -15,11 +15,11 @@ constexpr std::chrono::milliseconds opener_patience{1000};
 
 }  // namespace
 
-bool open_in_default_browser(const std::string& url) {
+bool open_in_default_browser(const std::string& target) {
 #ifdef __APPLE__
-    const std::vector<std::vector<std::string>> openers{{"open", url}};
+    const std::vector<std::vector<std::string>> openers{{"open", target}};
 #else
-    const std::vector<std::vector<std::string>> openers{{"xdg-open", url}, {"gio", "open", url}};
+    const std::vector<std::vector<std::string>> openers{{"xdg-open", target}, {"gio", "open", target}};
 #endif
     for (auto opener : openers) {
         const auto program = find_on_path(opener.front());

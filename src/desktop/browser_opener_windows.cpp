@@ -11,13 +11,13 @@
 
 namespace pistavolo {
 
-bool open_in_default_browser(const std::string& url) {
+bool open_in_default_browser(const std::string& target) {
     // The browser may be a process that runs already (a new tab of it): which one takes the page is not known
     // here, so any may come forward this once. Windows only lets a program that may take the foreground itself
     // pass the right on.
     AllowSetForegroundWindow(ASFW_ANY);
     const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result > 32) return true;
     // No program is associated with web addresses: there is no browser to start.
     if (result == SE_ERR_NOASSOC || result == SE_ERR_ASSOCINCOMPLETE || result == ERROR_FILE_NOT_FOUND) return false;

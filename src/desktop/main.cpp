@@ -1,7 +1,9 @@
 // Pistavolo-PC: the desktop program. One instance per user; it hosts the bridge on a thread of its own and
 // shows a small window that opens the operator's page in the browser. Takes no options.
 #include "common/program_folder.h"
+#include "desktop/browser_opener.h"
 #include "desktop/desktop_toolkit.h"
+#include "desktop/launch_page.h"
 #include "desktop/linux_shortcuts.h"
 #include "desktop/private_directory.h"
 #include "desktop/service.h"
@@ -72,12 +74,14 @@ int main(int argc, char** argv) {
     WindowSetup setup;
     setup.events = events;
     setup.stop_service = [service] { service->stop(); };
+    setup.open_browser = open_through_launch_page(instance->directory(), open_in_default_browser);
     if (running_packaged_build()) setup.install_shortcuts = [] { return install_linux_shortcuts(); };
     // The session ends (logoff, shutdown): the system may end the process as soon as the window has answered,
     // so the after-loop steps below run here, within the system's allowance.
     setup.end_session = [&] {
         service->stop();
         service_end.wait_for(session_end_limit);
+        remove_launch_page(instance->directory());
         instance->close();
     };
     const auto start_service = [&] {
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
 
     service->stop();
     service_end.wait_for(service_end_limit);
+    // Before the lock goes: a start after it writes a page of its own.
+    remove_launch_page(instance->directory());
     instance->close();
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <system_error>
+#include <list>
 #include <thread>
 
 namespace pistavolo {
@@ -23,8 +23,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t head_limit = 8192;
-// A caller that connects and stays silent gives its thread back after this long.
+// A caller that connects and stays silent is closed after this long.
 constexpr std::chrono::seconds request_limit{5};
+// Connections answered at once; a later start sends its request as soon as it has connected, so a few are
+// plenty, and a flood of callers costs neither threads nor descriptors.
+constexpr std::size_t open_connection_limit = 16;
 
 std::string_view take_line(std::string_view& text) {
     auto end = text.find("\r\n");
@@ -98,36 +101,12 @@ void run_within(asio::io_context& context, tcp::socket& socket, std::chrono::ste
     context.run();
 }
 
-// One accepted connection with the event loop of the thread that answers it.
+// One accepted connection; its timer closes it when the caller stays silent.
 struct Connection {
-    asio::io_context context;
-    tcp::socket socket{context};
-};
-
-struct Answerer {
-    std::string token;
-    std::shared_ptr<DesktopEventQueue> events;
-
-    // Reads the head, posts "open" when the request is accepted, answers and closes. Errors of the
-    // connection end it silently: nothing is logged.
-    void answer(Connection& connection) const {
-        std::string head;
-        asio::co_spawn(
-            connection.context,
-            [&]() -> asio::awaitable<void> {
-                std::size_t length = co_await asio::async_read_until(
-                    connection.socket, asio::dynamic_buffer(head, head_limit), "\r\n\r\n", asio::use_awaitable);
-                head.resize(length);
-                int status = reactivation_status(head, token);
-                if (status == 204) events->post(desktop_event::open);
-                co_await asio::async_write(connection.socket, asio::buffer(answer_for(status)),
-                                           asio::use_awaitable);
-                boost::system::error_code ignored;
-                connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-            },
-            asio::detached);
-        run_within(connection.context, connection.socket, request_limit);
-    }
+    explicit Connection(asio::io_context& context) : socket(context), deadline(context) {}
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    bool listed = true;  // still among the server's open connections
 };
 
 }  // namespace
@@ -173,16 +152,18 @@ std::optional<int> send_reactivation_request(std::uint16_t port, std::string_vie
 }
 
 struct ReactivationServer::Impl {
-    std::shared_ptr<const Answerer> answerer;
-    asio::io_context context;
+    std::string token;
+    std::shared_ptr<DesktopEventQueue> events;
+    asio::io_context context{1};
     tcp::acceptor acceptor{context};
     asio::steady_timer retry{context};
     std::uint16_t port = 0;
     std::thread accept_thread;
+    // Oldest first; never more than open_connection_limit.
+    std::list<std::shared_ptr<Connection>> open;
 
     void accept_next() {
-        auto connection = std::make_shared<Connection>();
-        acceptor.async_accept(connection->socket, [this, connection](boost::system::error_code error) {
+        acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
             if (error) {
                 // Out of descriptors or similar: try again shortly instead of spinning.
@@ -192,24 +173,50 @@ struct ReactivationServer::Impl {
                 });
                 return;
             }
-            keep_from_children(connection->socket.native_handle());
-            answer_on_own_thread(std::move(connection));
+            keep_from_children(socket.native_handle());
+            // The newest caller is the one most likely to be a later start: the oldest gives way to it.
+            if (open.size() >= open_connection_limit) drop(open.front());
+            auto connection = std::make_shared<Connection>(context);
+            connection->socket = std::move(socket);
+            open.push_back(connection);
+            connection->deadline.expires_after(request_limit);
+            connection->deadline.async_wait([this, connection](boost::system::error_code waited) {
+                if (!waited) drop(connection);
+            });
+            asio::co_spawn(context, answer(connection), [this, connection](std::exception_ptr) { drop(connection); });
             accept_next();
         });
     }
 
-    void answer_on_own_thread(std::shared_ptr<Connection> connection) {
-        try {
-            std::thread([answerer = answerer, connection] { answerer->answer(*connection); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare: the connection closes unanswered.
-        }
+    // Closes the connection, which ends whatever still waits on it. Once only.
+    void drop(std::shared_ptr<Connection> connection) {  // a copy: it may be the list's own entry
+        if (!connection->listed) return;
+        connection->listed = false;
+        open.remove(connection);
+        boost::system::error_code ignored;
+        connection->deadline.cancel();
+        connection->socket.close(ignored);
+    }
+
+    // Reads the head, posts "open" when the request is accepted, answers and closes. Errors of the
+    // connection end it silently: nothing is logged.
+    asio::awaitable<void> answer(std::shared_ptr<Connection> connection) {
+        std::string head;
+        std::size_t length = co_await asio::async_read_until(
+            connection->socket, asio::dynamic_buffer(head, head_limit), "\r\n\r\n", asio::use_awaitable);
+        head.resize(length);
+        int status = reactivation_status(head, token);
+        if (status == 204) events->post(desktop_event::open);
+        co_await asio::async_write(connection->socket, asio::buffer(answer_for(status)), asio::use_awaitable);
+        boost::system::error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
 };
 
 ReactivationServer::ReactivationServer(std::string token, std::shared_ptr<DesktopEventQueue> events)
     : impl_(std::make_unique<Impl>()) {
-    impl_->answerer = std::make_shared<const Answerer>(Answerer{std::move(token), std::move(events)});
+    impl_->token = std::move(token);
+    impl_->events = std::move(events);
     impl_->acceptor.open(tcp::v4());
     keep_from_children(impl_->acceptor.native_handle());
     impl_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -242,6 +249,7 @@ void ReactivationServer::stop() {
         impl_->context.stop();
         impl_->accept_thread.join();
     }
+    for (const auto& connection : std::list(impl_->open)) impl_->drop(connection);
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
 }

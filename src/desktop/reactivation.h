@@ -21,8 +21,10 @@ int reactivation_status(std::string_view head, std::string_view token);
 std::optional<int> send_reactivation_request(std::uint16_t port, std::string_view token,
                                              std::chrono::milliseconds limit);
 
-// Answers reactivation requests on 127.0.0.1, each on a thread of its own, posting "open" to the queue for
-// every accepted one. Logs nothing. Its threads never keep the process alive.
+// Answers reactivation requests on 127.0.0.1, all on the one thread of its accept loop, posting "open" to the
+// queue for every accepted one. Any local user may connect: only a few connections stay open at a time, the
+// oldest being closed when a new one comes, so a flood of them costs neither threads nor descriptors. Logs
+// nothing. Its thread never keeps the process alive.
 class ReactivationServer {
 public:
     // Listens at once on a port the system chooses; connections wait in the listen queue until start().
@@ -32,10 +34,10 @@ public:
     ~ReactivationServer();
 
     std::uint16_t port() const;
-    // Runs the accept loop on a background thread.
+    // Runs the accept loop, and the answering, on a background thread.
     void start();
-    // Ends the accept loop, waits for it, then closes the listening socket. Requests already being answered
-    // finish on their own threads.
+    // Ends the accept loop, waits for it, then closes the listening socket. Requests not yet answered are
+    // closed unanswered.
     void stop();
 
 private:

@@ -43,7 +43,8 @@ struct MessageBoxes {
 };
 
 // Opens `url` in the system's default web browser; false when no browser could be started. It may also throw
-// when it fails in another way. It never writes the URL anywhere: the URL holds the admin token.
+// when it fails in another way. The URL holds the admin token: it never goes into a command line, an output or
+// any file but the owner-only launch page (launch_page.h).
 using BrowserOpener = std::function<bool(const std::string& url)>;
 
 // Runs `work` on the GUI thread once `delay` has passed.

@@ -1,12 +1,17 @@
 // The Windows private directory, its byte-range lock and its files, and the hand-over from a later start to
 // the first instance.
 #include "desktop/event_queue.h"
+#include "desktop/launch_page.h"
 #include "desktop/private_directory.h"
 #include "desktop/single_instance.h"
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <aclapi.h>
 
@@ -103,6 +108,38 @@ TEST_F(WindowsPrivateFiles, AccessListIsTheProcessUserAlone) {
     LocalFree(descriptor);
 }
 
+// The window's opener is given the launch page's path only; the page, in the private directory, holds the
+// address. Under Wine the page's access list is not what Windows would give it, so only a real Windows reads
+// it back: the one entry inherited from the directory.
+TEST_F(WindowsPrivateFiles, TheBrowserIsGivenOnlyTheLaunchPage) {
+    const fs::path directory = private_directory();
+    const std::string url = "http://127.0.0.1:8787/manage/" + std::string(43, 'T');
+    std::vector<std::string> opened;
+    const BrowserOpener open = open_through_launch_page(directory, [&opened](const std::string& file) {
+        opened.push_back(file);
+        return true;
+    });
+    ASSERT_TRUE(open(url));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(fs::u8path(opened[0]), directory / "open.html");
+    EXPECT_EQ(opened[0].find(std::string(43, 'T')), std::string::npos);
+    EXPECT_EQ(content_of(directory / "open.html"), launch_page_text(url));
+    remove_launch_page(directory);
+    EXPECT_FALSE(fs::exists(directory / "open.html"));
+    if (under_wine()) return;
+
+    ASSERT_TRUE(open(url));
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring name = (directory / "open.html").wstring();
+    ASSERT_EQ(GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                    nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->AceCount, 1);
+    LocalFree(descriptor);
+}
+
 TEST_F(WindowsPrivateFiles, LockIsOneByteHeldUntilReleased) {
     const fs::path file = root_ / "instance.lock";
     auto first = InstanceLock::take(file);
@@ -154,6 +191,49 @@ TEST_F(WindowsPrivateFiles, ALaterStartHandsOverToTheFirst) {
     EXPECT_FALSE(fs::exists(first.state()));
     SingleInstance next;
     EXPECT_TRUE(next.acquire());
+}
+
+// This process's threads, as the system lists them.
+std::size_t thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Silent connections to the reactivation port, held open, start no threads, and a later start still gets through.
+TEST_F(WindowsPrivateFiles, AFloodOfReactivationConnectionsCostsNoThreads) {
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    auto events = std::make_shared<DesktopEventQueue>();
+    SingleInstance first;
+    ASSERT_TRUE(first.acquire());
+    first.serve(events);
+    const std::size_t threads_before = thread_count();
+    const std::string state = content_of(first.state());
+    const auto port_at = state.find(':') + 2;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(std::stoi(state.substr(port_at))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<SOCKET> silent;
+    for (int i = 0; i < 300; ++i) {
+        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(socket, INVALID_SOCKET);
+        silent.push_back(socket);
+        ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    }
+    SingleInstance later([](std::chrono::milliseconds) {});
+    EXPECT_FALSE(later.acquire());
+    EXPECT_TRUE(later.reopen());
+    EXPECT_LE(thread_count(), threads_before + 1);
+    for (SOCKET socket : silent) closesocket(socket);
+    WSACleanup();
 }
 
 }  // namespace

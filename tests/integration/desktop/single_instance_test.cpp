@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ private:
 // A port with nothing listening on it.
 std::uint16_t closed_port() {
     return Listener().port();
+}
+
+// The threads of this process, as the system counts them.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 bool connects(std::uint16_t port) {
@@ -244,6 +250,51 @@ TEST_F(SingleInstanceTest, ASilentCallerDoesNotHoldUpTheNext) {
     ASSERT_EQ(::connect(silent.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_TRUE(later_start()->reopen());
     EXPECT_TRUE(pauses.empty());
+}
+
+// Any local user may connect to the reactivation port. Thousands of silent connections, all still open on the
+// caller's side, neither start threads nor keep the server's descriptors, and a later start still gets through.
+TEST_F(SingleInstanceTest, AFloodOfConnectionsCostsNoThreadsAndALaterStartStillGetsThrough) {
+    constexpr std::size_t flood = 3000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2 * flood + 256) {
+        GTEST_SKIP() << "descriptor limit " << files.rlim_cur << " too low for the flood";
+    }
+    const std::size_t threads_before = thread_count();
+    SingleInstance first;
+    ASSERT_TRUE(first.acquire());
+    first.serve(events);
+    sockaddr_in address = loopback(served_state(first).port);
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (std::size_t i = 0; i < flood; ++i) {
+        silent.push_back(std::make_unique<Socket>());
+        ASSERT_EQ(::connect(silent.back()->fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    }
+    // The server closes all but a few of them as it accepts them: their callers see the end of the stream.
+    std::vector<bool> closed(flood, false);
+    std::size_t closed_count = 0;
+    std::size_t most_threads = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (closed_count < flood - 16 && std::chrono::steady_clock::now() < give_up) {
+        most_threads = std::max(most_threads, thread_count());
+        for (std::size_t i = 0; i < flood; ++i) {
+            char byte;
+            if (closed[i] || ::recv(silent[i]->fd(), &byte, 1, MSG_DONTWAIT) != 0) continue;
+            closed[i] = true;
+            ++closed_count;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(closed_count, flood - 16);
+    EXPECT_LE(most_threads, threads_before + 2);
+    // The silent connections that are left stay open, and a later start gets its answer at the first attempt.
+    EXPECT_TRUE(later_start()->reopen());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(events_of_kind("open"), 1);
+    EXPECT_LE(thread_count(), threads_before + 2);
 }
 
 TEST_F(SingleInstanceTest, CloseStopsTheServerRemovesTheStateFileAndReleasesTheLock) {

@@ -1,8 +1,9 @@
 // Pistavolo-PC.exe, the Windows desktop program, unpacked as the package lays it out into a folder whose path
 // holds spaces and non-ASCII letters, and run under Wine on a virtual X display with a Wine prefix of its own
 // (tests/wine/with-display and tests/wine/private-prefix).
-// The default browser is a recorder (Wine hands web addresses to the programs its WineBrowser key names), so
-// the test sees every page the program opens, fetches it on loopback, and drives the window from outside.
+// The default browser is a recorder (Wine hands web addresses and HTML files to the programs its WineBrowser key
+// names), so the test sees every page the program opens, fetches it on loopback, and drives the window from
+// outside.
 #include "harness/bridge_harness.h"
 #include "integration/windows/wine_test_support.h"
 #include "support/bridge_process.h"
@@ -89,6 +90,12 @@ TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     EXPECT_EQ(http_request(port, {"GET", "/static/app.js"}).status, 200);
+    // The browser was given the launch page in the private directory, never the address with the admin token.
+    const auto given = lines_in(scratch / "given.txt");
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].find("/manage/"), std::string::npos) << given[0];
+    EXPECT_EQ(given[0].find(url.substr(url.rfind('/') + 1)), std::string::npos) << given[0];
+    EXPECT_TRUE(given[0].ends_with("PistavoloPC/open.html")) << given[0];
 
     std::string status;
     EXPECT_EQ(window_remote({"status"}, &status), 0);
@@ -111,6 +118,7 @@ TEST_F(WindowsDesktop, StartsServesItsPagesHandsOverAndClosesCleanly) {
     EXPECT_EQ(window_remote({"close", "10"}), 0) << "the window did not go away";
     EXPECT_EQ(program->finish(), 0);
     EXPECT_FALSE(fs::exists(directory / "instance.json"));
+    EXPECT_FALSE(fs::exists(directory / "open.html")) << "the launch page outlived the program";
     EXPECT_FALSE(serving_on(port)) << "still serving after the close";
 
     // Nothing the program printed holds the admin token.

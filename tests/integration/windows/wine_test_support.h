@@ -56,16 +56,28 @@ bool wait_until(Condition done, double seconds) {
     return true;
 }
 
-// Makes Wine's default browser a script that writes down every address it is given, one a line, in
-// `folder`/opened.txt; that file's path. Wine hands web addresses to the programs its WineBrowser key names.
+// Makes Wine's default browser a script that writes down every page it is given, one a line, in
+// `folder`/opened.txt; that file's path. Wine hands web addresses and HTML files to the programs its WineBrowser
+// key names. The program gives it its launch page, a file: what is written down is the address that page leads
+// on to, and what the browser was given goes, one a line, into `folder`/given.txt.
 inline std::filesystem::path record_opened_pages(const std::filesystem::path& folder) {
     const auto opened = folder / "opened.txt";
     const auto browser = folder / "browser";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (folder / "given.txt").string() << "'\n"
+                           << "page=${1#file://}\n"
+                           << "if [ -f \"$page\" ]; then\n"
+                           << "  sed -n 's/.*http-equiv=\"refresh\" content=\"0; url=\\([^\"]*\\)\".*/\\1/p' \"$page\""
+                           << " >> '" << opened.string() << "'\n"
+                           << "else\n  printf '%s\\n' \"$1\" >> '" << opened.string() << "'\nfi\n";
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     BridgeProcess registry(
         {"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser.string(), "/f"}, wine());
     if (registry.finish() != 0) throw std::runtime_error("reg add WineBrowser failed: " + registry.stderr_text);
+    // Windows gives HTML files to the default browser; in these prefixes, without Wine's HTML engine, nothing
+    // has them yet. Wine's own "htmlfile" class hands them to the WineBrowser programs.
+    BridgeProcess html(
+        {"reg", "add", "HKLM\\Software\\Classes\\.html", "/ve", "/d", "htmlfile", "/f"}, wine());
+    if (html.finish() != 0) throw std::runtime_error("reg add .html failed: " + html.stderr_text);
     return opened;
 }
 
