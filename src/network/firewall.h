@@ -21,36 +21,55 @@ enum FirewallProfileBit : unsigned {
 };
 
 // One firewall rule as the firewall reports it. Programs and texts are compared as given: the platform layer
-// hands them over in one case and with environment variables expanded.
+// hands them over in one case and with environment variables expanded. Every field that can narrow a rule is
+// here: a rule covers the spectators' connections to this program only when none of them leaves them out.
 struct FirewallRule {
     bool enabled = false;
     bool inbound = false;
     bool allow = false;             // false: a block rule
     unsigned profiles = 0;          // FirewallProfileBit mask
     std::string application;        // empty: every program
-    std::string service;            // empty or "*": not tied to a service
+    std::string service;            // empty: not tied to a service; "*": services only; else that service
+    std::string package;            // a Store app's package or app container: empty for every desktop program
     int protocol = 256;             // 6 TCP, 256 any
     std::string local_ports;        // "*", empty, or a list of ports and ranges ("80,8000-8999")
+    std::string remote_ports;       // the same form; the phones' own ports are any
+    std::string local_addresses;    // "*", empty, or a list of addresses, subnets, ranges and keywords
     std::string remote_addresses;   // "*", empty, or a list that may name "LocalSubnet"
+    std::string interface_types;    // "All", empty, or a list of "Lan", "Wireless", "RemoteAccess"
+    std::vector<std::string> interfaces;  // adapters' friendly names; empty: every adapter
+    // Only IPsec-authenticated peers (secure flags, authorized remote machines or users): never a phone.
+    bool authenticated_only = false;
+    bool local_users_limited = false;  // only processes of some local users
 };
 
-// What the firewall reports for the venue network's profile.
+// What the firewall reports for the venue network's profile, and about the venue adapter.
 struct FirewallFacts {
     unsigned profile = profile_public;  // the one profile of the venue network
     bool enabled = true;                // the firewall is on for that profile
     bool block_all_inbound = false;     // "block all incoming connections", allow rules included
     bool default_inbound_allow = false; // inbound traffic that no rule matches is allowed
     std::vector<FirewallRule> rules;
+    std::string address;                // the venue listener's IPv4 address
+    std::string interface_type;         // the venue adapter: "Lan", "Wireless" or "RemoteAccess"
+    std::string interface_name;         // the venue adapter's friendly name
+    // Other firewall products that took the firewall's rules over from Windows: their names.
+    std::vector<std::string> third_party;
+    // Group policy is in charge: rules added on this PC (the fix's rule) have no effect.
+    bool local_rules_ignored = false;
 };
 
 struct FirewallVerdict {
     std::string profile;  // "domain", "private" or "public"
     bool blocked = false;
     // Why: "firewall_off", "default_allow", "allow_rule" (not blocked); "block_all", "block_rule",
-    // "no_allow_rule" (blocked).
+    // "no_allow_rule" (blocked); "third_party", "group_policy" (managed elsewhere: neither).
     std::string reason;
     // An inbound allow rule for this program (after removing its block rules) would let spectators in.
     bool fixable = false;
+    // Another product or the PC's administrators decide; Windows' own answers say nothing about the phones.
+    bool managed = false;
+    std::string product;  // for "third_party": the products' names
 };
 
 // The verdict for inbound TCP to `program` (same form as the rules' applications) on `port`.
@@ -61,13 +80,15 @@ std::string profile_name(unsigned profile);
 // The bit of a profile name; 0 for an unknown name.
 unsigned profile_bit(const std::string& name);
 
-// {"profile", "inbound": "blocked"/"allowed", "reason", "fixable"}, or null when nothing is known.
+// {"profile", "inbound": "blocked"/"allowed"/"managed", "reason", "fixable"} (and "product" for a third-party
+// firewall), or null when nothing is known.
 boost::json::value to_json(const std::optional<FirewallVerdict>& verdict);
 
 enum class FirewallChange {
     made,      // the allow rule is in place
     declined,  // the operator refused the elevation prompt
     failed,    // the helper could not be started or ended with an error
+    unanswered,  // nobody answered the elevation prompt in time
 };
 
 // The platform's firewall. Both functions block (COM calls, an elevated helper): run them on a worker thread.

@@ -1,5 +1,6 @@
 // The firewall verdict on recorded firewall answers: the venue network's profile, the firewall on or off,
-// "block all incoming connections", and rules that match this program, its port and that profile or not.
+// "block all incoming connections", rules that match this program, its port and that profile or not, every
+// field that narrows a rule (as Windows 10 and 11 ship such rules), and firewalls managed elsewhere.
 #include "network/firewall.h"
 
 #include <boost/json/serialize.hpp>
@@ -44,10 +45,41 @@ struct Case {
     bool fixable;
 };
 
+// The venue network on the laptop's Wi-Fi adapter.
 FirewallFacts on(unsigned profile, std::vector<FirewallRule> rules = {}) {
     FirewallFacts facts;
     facts.profile = profile;
     facts.rules = std::move(rules);
+    facts.address = "192.168.1.20";
+    facts.interface_type = "Wireless";
+    facts.interface_name = "Wi-Fi";
+    return facts;
+}
+
+// A Store app's rule: no program, any protocol and port, its package's app container SID.
+FirewallRule store_app(bool allow) {
+    return changed(rule(allow, profile_all, ""), [](auto& r) {
+        r.protocol = 256;
+        r.package = "S-1-15-2-2451909339-2766014617-1296315463-1924314785-2812627127-1383433463-2580563245";
+    });
+}
+
+// A rule of Windows' services: every program, limited to services ("*").
+FirewallRule services_only(bool allow) {
+    return changed(rule(allow, profile_all, ""), [](auto& r) {
+        r.protocol = 256;
+        r.service = "*";
+    });
+}
+
+// The venue network public, with one allow rule for this program on every profile, narrowed by `change`.
+template <class Change>
+FirewallFacts allow_where(Change change) {
+    return on(profile_public, {changed(allow(profile_all), change)});
+}
+
+FirewallFacts with_product(FirewallFacts facts, std::vector<std::string> products) {
+    facts.third_party = std::move(products);
     return facts;
 }
 
@@ -121,6 +153,66 @@ TEST(FirewallVerdict, DecisionTable) {
          true, "no_allow_rule", true},
         {"allow rule of a service", on(profile_public, {changed(allow(profile_all, ""), [](auto& r) { r.service = "Spooler"; })}),
          true, "no_allow_rule", true},
+        // Windows 10 and 11 ship allow rules on the public profile that are about other software only.
+        {"a Store app's allow rule", on(profile_public, {store_app(true)}), true, "no_allow_rule", true},
+        {"a services-only allow rule", on(profile_public, {services_only(true)}), true, "no_allow_rule", true},
+        {"a Store app's block rule is not about this program", on(profile_public, {store_app(false), allow(profile_public)}),
+         false, "allow_rule", false},
+        {"a services-only block rule is not about this program",
+         on(profile_public, {services_only(false), allow(profile_public)}), false, "allow_rule", false},
+        // Cancel in Windows' firewall box: a block rule per protocol for this program, and the Store app's rules.
+        {"cancelled box beside the shipped rules",
+         on(profile_public, {block(profile_public), changed(block(profile_public), [](auto& r) { r.protocol = 17; }),
+                             store_app(true), services_only(true)}),
+         true, "block_rule", true},
+        {"allowed on private only, venue public, beside the shipped rules",
+         on(profile_public, {allow(profile_private), store_app(true), services_only(true)}), true, "no_allow_rule", true},
+        {"allow rule for remote access adapters only",
+         on(profile_public, {changed(allow(profile_all, ""), [](auto& r) { r.interface_types = "RemoteAccess"; })}),
+         true, "no_allow_rule", true},
+        {"allow rule for wired and wireless adapters",
+         allow_where([](auto& r) { r.interface_types = "Lan,Wireless"; }), false, "allow_rule", false},
+        {"allow rule for all adapter kinds",
+         allow_where([](auto& r) { r.interface_types = "All"; }), false, "allow_rule", false},
+        {"allow rule for another adapter",
+         allow_where([](auto& r) { r.interfaces = {"Ethernet 2"}; }), true, "no_allow_rule", true},
+        {"allow rule for the venue adapter",
+         allow_where([](auto& r) { r.interfaces = {"Ethernet 2", "wi-fi"}; }), false, "allow_rule", false},
+        {"block rule for another adapter",
+         on(profile_public, {changed(block(profile_all), [](auto& r) { r.interfaces = {"Ethernet 2"}; }),
+                             allow(profile_all)}),
+         false, "allow_rule", false},
+        {"allow rule for another local address",
+         allow_where([](auto& r) { r.local_addresses = "10.0.0.5"; }), true, "no_allow_rule", true},
+        {"allow rule for the venue subnet by prefix",
+         allow_where([](auto& r) { r.local_addresses = "10.0.0.5,192.168.1.0/24"; }), false, "allow_rule", false},
+        {"allow rule for the venue subnet by mask",
+         allow_where([](auto& r) { r.local_addresses = "192.168.1.0/255.255.255.0"; }), false, "allow_rule", false},
+        {"allow rule for a range holding the venue address",
+         allow_where([](auto& r) { r.local_addresses = "192.168.1.10-192.168.1.30"; }), false, "allow_rule", false},
+        {"allow rule for a range without it",
+         allow_where([](auto& r) { r.local_addresses = "192.168.1.21-192.168.1.30"; }), true, "no_allow_rule", true},
+        {"allow rule for the DHCP server's address",
+         allow_where([](auto& r) { r.local_addresses = "DHCP"; }), true, "no_allow_rule", true},
+        {"allow rule for the local subnet's addresses",
+         allow_where([](auto& r) { r.local_addresses = "localsubnet"; }), false, "allow_rule", false},
+        {"allow rule for one remote port",
+         allow_where([](auto& r) { r.remote_ports = "80"; }), true, "no_allow_rule", true},
+        {"allow rule for every client port",
+         allow_where([](auto& r) { r.remote_ports = "1024-65535"; }), false, "allow_rule", false},
+        {"allow rule for IPsec-authenticated peers only",
+         allow_where([](auto& r) { r.authenticated_only = true; }), true, "no_allow_rule", true},
+        {"allow rule for some local users only",
+         allow_where([](auto& r) { r.local_users_limited = true; }), true, "no_allow_rule", true},
+        // Another firewall took the rules over: Windows' answers, even "off", say nothing about the phones.
+        {"third-party firewall registered", with_product(on(profile_public, {allow(profile_all)}), {"Norton 360"}), false,
+         "third_party", false},
+        {"third-party firewall with Windows' own turned off",
+         with(with_product(on(profile_public), {"ESET", "Norton 360"}), [](auto& f) { f.enabled = false; }), false,
+         "third_party", false},
+        {"group policy ignores local rules",
+         with(on(profile_public, {block(profile_public)}), [](auto& f) { f.local_rules_ignored = true; }), false,
+         "group_policy", false},
     };
     for (const auto& c : cases) {
         const auto verdict = judge_firewall(c.facts, program, port);
@@ -128,7 +220,20 @@ TEST(FirewallVerdict, DecisionTable) {
         EXPECT_EQ(verdict.reason, c.reason) << c.name;
         EXPECT_EQ(verdict.fixable, c.fixable) << c.name;
         EXPECT_EQ(verdict.profile, profile_name(c.facts.profile)) << c.name;
+        const std::string reason = c.reason;
+        EXPECT_EQ(verdict.managed, reason == "third_party" || reason == "group_policy") << c.name;
     }
+}
+
+TEST(FirewallVerdict, ManagedElsewhereNamesTheProducts) {
+    const auto verdict = judge_firewall(with_product(on(profile_public), {"ESET", "Norton 360"}), program, port);
+    EXPECT_EQ(verdict.product, "ESET, Norton 360");
+    EXPECT_EQ(boost::json::serialize(to_json(verdict)),
+              R"({"profile":"public","inbound":"managed","reason":"third_party","fixable":false,"product":"ESET, Norton 360"})");
+    FirewallFacts policy = on(profile_domain);
+    policy.local_rules_ignored = true;
+    EXPECT_EQ(boost::json::serialize(to_json(judge_firewall(policy, program, port))),
+              R"({"profile":"domain","inbound":"managed","reason":"group_policy","fixable":false})");
 }
 
 TEST(FirewallVerdict, ProfileNames) {
