@@ -43,8 +43,9 @@ public:
     // The next message, or nothing once the connection has ended (closed, broken, over-long, missed pong).
     virtual asio::awaitable<std::optional<WebSocketMessage>> receive() = 0;
     // Starts writing one whole text frame (websocket_frames.h), and never waits: what the kernel does not take
-    // at once is written in the background, before anything else, and a message not written whole within the send
-    // limit drops the connection. Only while writing() is false. False when the connection has ended or is
+    // at once is written in the background, before anything else. A message not written whole within the send
+    // limit is reported to on_overdue and goes on being written, so that a close can follow it; without that
+    // callback it drops the connection. Only while writing() is false. False when the connection has ended or is
     // closing: nothing is written then. The frame is shared only if it is not written whole at once.
     virtual bool write(const std::shared_ptr<const std::string>& frame) = 0;
     // A message is still being written.
@@ -52,7 +53,11 @@ public:
     // Called from the event loop, never from within write(), whenever a message that was still being written is
     // done: written whole, or given up with the connection.
     virtual void on_written(std::function<void()> callback) = 0;
-    // Sends a close frame and waits at most the closing limit for the peer's; then the connection is gone.
+    // Called from the event loop, once, when a message misses the send limit while the connection is not closing.
+    virtual void on_overdue(std::function<void()> callback) = 0;
+    // Sends a close frame (after a message still being written) and waits for the peer's; then the connection is
+    // gone. The closing limit runs from the start, and anew from each piece of the unfinished message or the
+    // close frame the peer takes: a peer that takes nothing for that long is dropped.
     virtual asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
     // Drops the connection without a closing handshake.
     virtual void abort() = 0;

@@ -40,6 +40,7 @@ Peer::Peer(std::unique_ptr<WebSocket> ws, std::string role, asio::any_io_executo
     : role(std::move(role)), ws_(std::move(ws)), executor_(std::move(executor)) {
     // The connection is this peer's own and lets go of the callback when it is destroyed.
     ws_->on_written([this] { write_queued(); });
+    ws_->on_overdue([this] { close_slow_client(); });
 }
 
 Peer::~Peer() = default;
@@ -52,19 +53,17 @@ void Peer::enqueue(const OutgoingMessage& message) {
     if (message.is_state) {
         std::erase_if(queue_, [](const OutgoingMessage& queued) { return queued.is_state; });
     }
-    if (queue_.size() >= capacity) {
-        if (!overflowed_) {
-            overflowed_ = true;
-            asio::co_spawn(
-                executor_,
-                [self = shared_from_this()]() -> asio::awaitable<void> {
-                    co_await self->close(slow_client_code, slow_client_reason);
-                },
-                asio::detached);
-        }
-        return;
-    }
+    if (queue_.size() >= capacity) return close_slow_client();
     queue_.push_back(message);
+}
+
+void Peer::close_slow_client() {
+    if (slow_close_started_) return;
+    slow_close_started_ = true;
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->close(slow_client_code, slow_client_reason); },
+        asio::detached);
 }
 
 void Peer::write_queued() {

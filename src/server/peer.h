@@ -37,8 +37,8 @@ public:
     ~Peer();
 
     // Never waits. A client that takes a message at once gets it written straight away; otherwise it waits in a
-    // small queue, where a new status message replaces a queued one; a full queue starts the slow-client close as
-    // a task of its own.
+    // small queue, where a new status message replaces a queued one; a full queue, like a message that misses the
+    // send limit, starts the slow-client close as a task of its own.
     void enqueue(const OutgoingMessage& message);
     void enqueue(const boost::json::object& message) { enqueue(OutgoingMessage::from(message)); }
     // Waits (at most `limit` seconds) until everything queued has been written.
@@ -55,11 +55,13 @@ public:
 
 private:
     void write_queued();
+    // The slow-client close, as a task of its own; started once.
+    void close_slow_client();
 
     std::unique_ptr<WebSocket> ws_;
     asio::any_io_executor executor_;
     std::deque<OutgoingMessage> queue_;  // what waits behind the message being written
-    bool overflowed_ = false;
+    bool slow_close_started_ = false;
 };
 
 }  // namespace pistavolo

@@ -149,11 +149,7 @@ public:
     // (its window full of earlier answers) is dropped after the short handshake limit instead of holding
     // every other admission for the length of a send.
     asio::awaitable<bool> accept(http::request<http::string_body> request) {
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = seconds(settings_.close_limit);
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
-        ws_.set_option(timeouts);
+        limit_library_handshakes(seconds(settings_.close_limit));
         ws_.read_message_max(settings_.max_message);
         ws_.auto_fragment(false);
         ws_.text(true);
@@ -176,7 +172,10 @@ public:
         boost::system::error_code ignored;
         ws_.next_layer().next_layer().non_blocking(true, ignored);
         ws_.next_layer().on_library_idle([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->library_idle();
+            if (auto self = weak.lock()) {
+                self->took_bytes();
+                self->library_idle();
+            }
         });
         heard_ = now();
         asio::co_spawn(ws_.get_executor(),
@@ -222,11 +221,14 @@ public:
 
     bool writing() const { return message_ != nullptr; }
     void on_written(std::function<void()> callback) { written_callback_ = std::move(callback); }
+    void on_overdue(std::function<void()> callback) { overdue_callback_ = std::move(callback); }
 
     static asio::awaitable<void> close(std::shared_ptr<WebSocketCore> self, std::uint16_t code, std::string reason) {
         if (!self->close_started_ && !self->finished_ && self->ws_.is_open()) {
             self->close_started_ = true;
             self->set_deadline(self->settings_.close_limit);
+            // The library's own limit would run from the start of the close, however much the client still takes.
+            self->limit_library_handshakes(websocket::stream_base::none());
             websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
             // With a read pending, that read receives the peer's close frame and ends the connection; the
             // close operation itself may then wait for ever, so the end of the connection also completes it.
@@ -255,6 +257,15 @@ private:
 
     static double now() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // The library's limit for the opening and closing handshakes; it has no other time-outs.
+    void limit_library_handshakes(std::chrono::steady_clock::duration limit) {
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = limit;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
     }
 
     void finish() {
@@ -288,11 +299,29 @@ private:
         if (message_ != frame) message_ = frame;
         watch_message();
         ws_.next_layer().message_under_way(true);
-        asio::async_write(socket, asio::buffer(*message_) + written_,
-                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                              if (error) self->abort();
-                              self->message_done();
-                          });
+        write_rest();
+    }
+
+    // The rest of a message, piece by piece, so that every piece the client takes counts while it is closing.
+    void write_rest() {
+        ws_.next_layer().next_layer().async_write_some(
+            asio::buffer(*message_) + written_,
+            [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
+                if (error) {
+                    self->abort();
+                    return self->message_done();
+                }
+                self->written_ += size;
+                self->took_bytes();
+                if (self->written_ < self->message_->size()) return self->write_rest();
+                self->message_done();
+            });
+    }
+
+    // A client that is being closed and still takes bytes (the rest of a message, then the close frame) gets the
+    // closing limit anew from each piece: only one that takes nothing for that long is cut.
+    void took_bytes() {
+        if (close_started_ && !finished_) deadline_ = std::chrono::steady_clock::now() + seconds(settings_.close_limit);
     }
 
     void message_done() {
@@ -327,9 +356,11 @@ private:
         if (monitor_timer_.expiry() > deadline) monitor_timer_.expires_at(deadline);  // wakes the monitor
     }
 
-    // Watches the connection: drops it when a send or close overruns its deadline, pings after a quiet spell,
-    // and drops it when a ping is left without any answer for half that spell. Pings are sent without waiting
-    // here, so that a stalled send never keeps the deadlines from being watched.
+    // Watches the connection: reports a send that overruns its deadline (the owner then closes the connection;
+    // without an owner that listens the connection is dropped), drops the connection when a close overruns its
+    // deadline, pings after a quiet spell, and drops it when a ping is left without any answer for half that
+    // spell. Pings are sent without waiting here, so that a stalled send never keeps the deadlines from being
+    // watched.
     asio::awaitable<void> monitor() {
         const double quiet = settings_.heartbeat;
         double pinged_at = 0;
@@ -340,9 +371,20 @@ private:
             monitor_timer_.expires_at(wake);
             co_await monitor_timer_.async_wait(nothrow);
             if (finished_) co_return;
-            if (std::chrono::steady_clock::now() >= std::min(deadline_, message_deadline_)) {
+            if (std::chrono::steady_clock::now() >= deadline_) {
                 abort();
                 co_return;
+            }
+            if (std::chrono::steady_clock::now() >= message_deadline_) {
+                // The message goes on being written; a close waits behind it with a deadline of its own.
+                message_deadline_ = never;
+                if (!close_started_) {
+                    if (!overdue_callback_) {
+                        abort();
+                        co_return;
+                    }
+                    overdue_callback_();
+                }
             }
             if (pinged_at > 0) {
                 if (heard_ >= pinged_at) {
@@ -370,6 +412,7 @@ private:
     bool waits_for_library_ = false;
     bool inside_write_ = false;
     std::function<void()> written_callback_;
+    std::function<void()> overdue_callback_;
     OpenConnection registration_;
     double heard_ = 0;
     bool close_started_ = false;
@@ -382,6 +425,7 @@ public:
     explicit BeastWebSocket(std::shared_ptr<WebSocketCore> core) : core_(std::move(core)) {}
     ~BeastWebSocket() override {
         core_->on_written(nullptr);
+        core_->on_overdue(nullptr);
         core_->abort();
     }
 
@@ -389,6 +433,7 @@ public:
     bool write(const std::shared_ptr<const std::string>& frame) override { return core_->write(frame); }
     bool writing() const override { return core_->writing(); }
     void on_written(std::function<void()> callback) override { core_->on_written(std::move(callback)); }
+    void on_overdue(std::function<void()> callback) override { core_->on_overdue(std::move(callback)); }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
         return WebSocketCore::close(core_, code, std::move(reason));
     }

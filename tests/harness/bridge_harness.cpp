@@ -191,7 +191,7 @@ std::string TestClient::read(double seconds) {
 
 boost::json::object TestClient::read_json(double seconds) { return boost::json::parse(read(seconds)).as_object(); }
 
-CloseSeen TestClient::read_close(double seconds) {
+CloseSeen TestClient::read_close(double seconds, std::vector<std::string>* messages) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         std::chrono::duration<double> left = give_up - std::chrono::steady_clock::now();
@@ -205,6 +205,7 @@ CloseSeen TestClient::read_close(double seconds) {
                     std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size())};
         }
         if (ec) return {1006, ec.message()};
+        if (messages) messages->push_back(beast::buffers_to_string(impl_->buffer.data()));
     }
 }
 

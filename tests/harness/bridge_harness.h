@@ -111,8 +111,9 @@ public:
     std::string read(double seconds = 5.0);
     // The next message parsed as a JSON object.
     boost::json::object read_json(double seconds = 5.0);
-    // Reads (and drops messages) until the bridge closes; what it said.
-    CloseSeen read_close(double seconds = 5.0);
+    // Reads until the bridge closes; what it said. The messages read before the close are dropped, or appended
+    // to `messages` when given.
+    CloseSeen read_close(double seconds = 5.0, std::vector<std::string>* messages = nullptr);
     void write(const std::string& text);
     void write_binary(const std::string& data);
     // Sends a ping; the bridge's pong is taken in passing by the next read.

@@ -209,6 +209,40 @@ TEST_F(ClientsTest, StalledClientIsDroppedWhileOthersKeepReceiving) {
     EXPECT_EQ(bridge.on_loop([&] { return bridge.bridge->peers.size(); }), 1u);
 }
 
+// A client that stops reading for longer than the send limit (a phone whose Wi-Fi stalls) and then reads again
+// finds every status the bridge had written to it whole, then the slow-client close: it is told to reconnect,
+// not cut off.
+TEST_F(ClientsTest, PausedClientReadsWholeStatusesThenTheSlowClientClose) {
+    auto paused = open_viewer();
+    paused->shrink_receive_buffer();
+    bridge.on_loop([&] {
+        bridge.bridge->link = "connected";
+        bridge.bridge->snapshot.set("padding", json::string(8000, 'x'));
+        return 0;
+    });
+    // Statuses every 0.1 s for 3 s while the client reads nothing: its sends stall beyond the 2 s limit.
+    for (int round = 0; round < 30; ++round) {
+        bridge.on_loop([&] {
+            bridge.bridge->last_snapshot = bridge.clock->now();
+            bridge.bridge->snapshot.set("time", round);
+            bridge.bridge->broadcast();
+            return 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::string> messages;
+    auto close = paused->read_close(10.0, &messages);
+    EXPECT_EQ(close.code, 1013) << close.reason;
+    EXPECT_EQ(close.reason, "Slow client: reconnect");
+    EXPECT_FALSE(messages.empty());
+    for (const auto& message : messages) {
+        auto status = json::parse(message).as_object();
+        EXPECT_EQ(type_of(status), "state");
+        EXPECT_EQ(status.at("state").at("padding").as_string().size(), 8000u);
+    }
+    EXPECT_TRUE(bridge.wait_until([&] { return bridge.bridge->peers.empty(); }));
+}
+
 // Statuses far larger than the bridge's 8 KiB send buffer are written in many pieces while the client reads
 // steadily and pings in between: each message arrives whole (the bridge's pongs never land inside one), the newest
 // status always arrives, and a client that keeps reading is never taken for a slow one. (A reader with a tiny

@@ -17,6 +17,7 @@ public:
     bool busy = true;                  // a message handed over stays "being written" until finish_write()
     bool ended = false;
     std::function<void()> written_callback;
+    std::function<void()> overdue_callback;
 
     explicit RecordingWebSocket(std::vector<std::pair<int, std::string>>& closes) : closes(closes) {}
     asio::awaitable<std::optional<WebSocketMessage>> receive() override { co_return std::nullopt; }
@@ -29,6 +30,7 @@ public:
     }
     bool writing() const override { return in_flight; }
     void on_written(std::function<void()> callback) override { written_callback = std::move(callback); }
+    void on_overdue(std::function<void()> callback) override { overdue_callback = std::move(callback); }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
         closes.emplace_back(code, std::move(reason));
         co_return;
@@ -98,13 +100,22 @@ const QueueCase queue_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PeerQueueTest, ::testing::ValuesIn(queue_cases));
 
-TEST(PeerQueue, OverflowStartsOneCloseOnly) {
-    asio::io_context io;
-    std::vector<std::pair<int, std::string>> closes;
-    auto peer = std::make_shared<Peer>(std::make_unique<RecordingWebSocket>(closes), "viewer", io.get_executor());
-    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) peer->enqueue(message(name));
-    io.run();
-    EXPECT_EQ(closes.size(), 1u);
+// A full queue and a message that misses the send limit both start the slow-client close, and only once between
+// them.
+TEST(PeerQueue, OverflowAndOverdueSendStartOneSlowClientCloseOnly) {
+    for (bool overdue_first : {false, true}) {
+        asio::io_context io;
+        std::vector<std::pair<int, std::string>> closes;
+        auto owned = std::make_unique<RecordingWebSocket>(closes);
+        auto& connection = *owned;
+        auto peer = std::make_shared<Peer>(std::move(owned), "viewer", io.get_executor());
+        if (overdue_first) connection.overdue_callback();
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) peer->enqueue(message(name));
+        connection.overdue_callback();
+        io.run();
+        EXPECT_EQ(closes, (std::vector<std::pair<int, std::string>>{{1013, "Slow client: reconnect"}}))
+            << "overdue first: " << overdue_first;
+    }
 }
 
 // A client that takes every message at once never queues; one that is still being written to gets what waited,
