@@ -8,11 +8,15 @@
 //   window-remote status                 prints the status line's text (UTF-8)
 //   window-remote box TITLE SECONDS [ok] waits for a message box titled TITLE (UTF-8) and prints its text;
 //                                        with ok, presses its OK button too; 0 when the box was there
+//   window-remote through TEXT SECONDS   goes through a wizard whose title holds TEXT (UTF-8), such as the setup
+//                                        program: presses its default button (numbered 1: next, install, finish)
+//                                        whenever it is enabled, until the wizard is gone; 0 when it went
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -64,6 +68,50 @@ int answer_box(const std::wstring& title, int seconds, bool press_ok) {
     return 0;
 }
 
+// The top-level dialog whose title holds `part`, or null.
+HWND find_dialog_titled(const std::wstring& part) {
+    struct Search {
+        const std::wstring* part;
+        HWND found;
+    } search{&part, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(context);
+            wchar_t kind[16] = {}, title[256] = {};
+            GetClassNameW(window, kind, 16);
+            GetWindowTextW(window, title, 256);
+            if (std::wcscmp(kind, L"#32770") != 0 || std::wstring(title).find(*search->part) == std::wstring::npos) {
+                return TRUE;
+            }
+            search->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+int go_through(const std::wstring& title, int seconds) {
+    const ULONGLONG give_up = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    bool seen = false;
+    for (;;) {
+        HWND wizard = find_dialog_titled(title);
+        if (!wizard) {
+            if (seen) return 0;
+        } else {
+            seen = true;
+            HWND button = GetDlgItem(wizard, 1);
+            if (button && IsWindowVisible(button) && IsWindowEnabled(button)) {
+                std::printf("%s\n", text_of(button).c_str());
+                std::fflush(stdout);
+                SendMessageW(button, BM_CLICK, 0, 0);
+                Sleep(1500);  // the next page comes in its own time
+            }
+        }
+        if (GetTickCount64() > give_up) return 1;
+        Sleep(100);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +145,7 @@ int main(int argc, char** argv) {
     if (command == "box" && argc > 3) {
         return answer_box(wide(argv[2]), std::atoi(argv[3]), argc > 4 && std::strcmp(argv[4], "ok") == 0);
     }
+    if (command == "through" && argc > 3) return go_through(wide(argv[2]), std::atoi(argv[3]));
     if (command == "close") {
         HWND window = find_main_window();
         if (!window) return 1;

@@ -268,6 +268,23 @@ TEST_F(WindowsSetup, TheInstalledProgramStartsServesItsPagesAndHandsOver) {
     EXPECT_EQ(program->finish(), 0);
 }
 
+TEST_F(WindowsSetup, TheFinishPageOpensTheProgramThroughTheDesktopShell) {
+    // Every page with its defaults, as an operator clicks through: the finish page's "Abrir" is ticked.
+    BridgeProcess setup({setup_program("current").string()}, wine());
+    BridgeProcess wizard({(windows_build() / "window-remote.exe").string(), "through", "Pistavolo PC", "240"}, wine());
+    EXPECT_EQ(wizard.finish(), 0) << "the wizard did not end; pressed:\n" << wizard.stdout_text;
+    EXPECT_EQ(setup.finish_within(60), std::optional<int>(0));
+    // Explorer started the program; it opens its page and serves it (whose token it is, only Windows shows).
+    const auto [port, manage_path] = wait_for_management_page(1);
+    ASSERT_NE(port, 0);
+    HttpCall page;
+    page.target = manage_path;
+    EXPECT_EQ(http_request(port, page).status, 200);
+    BridgeProcess close({(windows_build() / "window-remote.exe").string(), "close", "10"}, wine());
+    EXPECT_EQ(close.finish(), 0) << "the window did not go away";
+    EXPECT_TRUE(wait_until([&] { return !serving_on(port); }, 30));
+}
+
 TEST_F(WindowsSetup, ANewerVersionReplacesTheOlderInPlace) {
     ASSERT_EQ(install("current"), 0);
     // A page file that the newer version no longer ships.
