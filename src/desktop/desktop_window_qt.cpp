@@ -2,6 +2,7 @@
 
 #include "desktop/browser_opener.h"
 #include "desktop/desktop_toolkit.h"
+#include "desktop/qt_platform.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -156,6 +157,7 @@ private:
 }  // namespace
 
 std::unique_ptr<DesktopToolkit> start_desktop_toolkit(int& argc, char** argv) {
+    prepare_qt_platform();
     return std::make_unique<QtToolkit>(argc, argv);
 }
 
