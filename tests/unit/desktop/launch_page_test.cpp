@@ -28,8 +28,8 @@ protected:
     // The system's opener as the window uses it, with an xdg-open that notes its arguments and environment.
     LaunchPageTest() {
         fs::create_directory(bin);
-        testing::put(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.string() + "'\n/usr/bin/env > '" +
-                                           environment.string() + "'\n");
+        testing::put(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.string() +
+                                           "'\n/usr/bin/env > '" + environment.string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms(0755));
     }
 
