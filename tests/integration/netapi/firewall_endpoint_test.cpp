@@ -168,56 +168,60 @@ TEST(FirewallChangeRequest, RefusalsLeaveTheFirewallAlone) {
     }
 }
 
+// A change request that waits at Windows' prompt (the recorded firewall holds it) until the test releases it.
+// `during` runs on a thread of its own while the prompt is open; a bridge that waits for the prompt would let it
+// end only once the prompt is released, so the wait for it gives up after a minute and releases: `in_time`
+// says whether it ended first.
+struct PromptOpen {
+    RecordedFirewall firewall;
+    std::unique_ptr<VenueBridge> venue;
+    std::future<HttpAnswer> change;
+    bool in_time = false;
+
+    template <class During>
+    auto run(During during) {
+        firewall.set(blocked_on_public);
+        firewall.hold();
+        venue = std::make_unique<VenueBridge>(with_firewall(VenueBridge::standalone(), firewall.seam()));
+        change = std::async(std::launch::async, [this] { return venue->post("/firewall", ""); });
+        EXPECT_TRUE(firewall.wait_for_change(std::chrono::seconds(60))) << "the change was asked for";
+        auto meanwhile = std::async(std::launch::async, [this, during] { return during(*venue); });
+        in_time = meanwhile.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        firewall.release();
+        return meanwhile.get();
+    }
+};
+
 // While the operator is at Windows' prompt the other management requests are answered, and a second change is
 // refused at once; the first still ends with the fresh data.
 TEST(FirewallChangeRequest, WaitingForThePromptHoldsUpNoOtherManagementRequest) {
-    RecordedFirewall firewall;
-    firewall.set(blocked_on_public);
-    firewall.hold();
-    VenueBridge venue(with_firewall(VenueBridge::standalone(), firewall.seam()));
-    auto change = std::async(std::launch::async, [&venue] { return venue.post("/firewall", ""); });
-    ASSERT_TRUE(firewall.wait_for_change(std::chrono::seconds(60))) << "the change was asked for";
-
-    // A bridge that kept the lock would answer only once the prompt is released: give up waiting after a
-    // minute, release, and fail.
-    auto others = std::async(std::launch::async, [&venue] {
-        std::vector<HttpAnswer> answers;
-        answers.push_back(venue.post("/rotate", ""));
-        answers.push_back(venue.post("/disconnect", ""));
-        answers.push_back(venue.post("/firewall", ""));
-        return answers;
+    PromptOpen prompt;
+    const auto answers = prompt.run([](VenueBridge& venue) {
+        return std::vector<HttpAnswer>{venue.post("/rotate", ""), venue.post("/disconnect", ""),
+                                       venue.post("/firewall", "")};
     });
-    const bool answered_meanwhile = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    firewall.release();
-    EXPECT_TRUE(answered_meanwhile) << "management requests waited for the prompt";
-    const auto answers = others.get();
+    EXPECT_TRUE(prompt.in_time) << "management requests waited for the prompt";
     EXPECT_EQ(answers[0].status, 200) << answers[0].body;
     EXPECT_EQ(answers[1].status, 200) << answers[1].body;
     EXPECT_EQ(answers[2].status, 409);
     EXPECT_EQ(answers[2].body, "Firewall change already waiting for Windows");
 
-    const auto answer = change.get();
+    const auto answer = prompt.change.get();
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(json::parse(answer.body).at("firewall").at("inbound"), "allowed");
-    EXPECT_EQ(firewall.seen_changes().size(), 1u) << "one change for the two requests";
+    EXPECT_EQ(prompt.firewall.seen_changes().size(), 1u) << "one change for the two requests";
 }
 
 // Stopping the bridge gives up a change still at the prompt instead of waiting for the operator.
 TEST(FirewallChangeRequest, TheStopDoesNotWaitForThePrompt) {
-    RecordedFirewall firewall;
-    firewall.set(blocked_on_public);
-    firewall.hold();
-    VenueBridge venue(with_firewall(VenueBridge::standalone(), firewall.seam()));
-    auto change = std::async(std::launch::async, [&venue] { return venue.post("/firewall", ""); });
-    ASSERT_TRUE(firewall.wait_for_change(std::chrono::seconds(60))) << "the change was asked for";
-
-    auto stop = std::async(std::launch::async, [&venue] { venue.harness.stop(); });
-    const bool stopped = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    firewall.release();
-    stop.get();
-    EXPECT_TRUE(stopped) << "the stop waited for the prompt";
-    EXPECT_TRUE(firewall.abandoned);
-    change.wait();
+    PromptOpen prompt;
+    prompt.run([](VenueBridge& venue) {
+        venue.harness.stop();
+        return 0;
+    });
+    EXPECT_TRUE(prompt.in_time) << "the stop waited for the prompt";
+    EXPECT_TRUE(prompt.firewall.abandoned);
+    prompt.change.wait();
 }
 
 TEST(FirewallChangeRequest, OnlyTheOperatorOnThisPcAndOnlyWhereTheFirewallIsChanged) {
