@@ -1108,11 +1108,30 @@
     'Firewall not changed': 'No se pudo cambiar el Firewall de Windows. Inténtelo de nuevo o pida ayuda al administrador del PC.',
     'Nothing to change in the firewall': 'El firewall ya no bloquea a los espectadores.',
     'The firewall is only changed on Windows': 'En este sistema el firewall no se cambia desde aquí.',
+    'Firewall prompt not answered': 'Nadie respondió al aviso de administrador en 2 minutos: el firewall no se ' +
+      'cambió. Pulse el botón para intentarlo de nuevo.',
+    'Firewall change already waiting for Windows': 'Ya se está esperando el permiso de Windows: responda al aviso ' +
+      'de administrador en el PC.',
+    'Firewall managed elsewhere': 'El firewall de este PC no se gestiona desde aquí: no hay nada que cambiar.',
   };
+  const FIREWALL_WAITING = 'Esperando el permiso de Windows: acepte el aviso de administrador en el PC. Si no ' +
+    'aparece delante, pulse el botón que parpadea en la barra de tareas. Se espera hasta 2 minutos; mientras ' +
+    'tanto el crono, los espectadores y el resto de esta página siguen funcionando.';
 
   // What the operator must know when the firewall keeps the spectators out; empty when it does not (or
   // nothing is known).
   function firewallWarning(firewall) {
+    if (firewall && firewall.inbound === 'managed') {
+      if (firewall.reason === 'third_party') {
+        const product = firewall.product ? ` (${firewall.product})` : '';
+        return `Las conexiones entrantes de este PC las controla otro firewall${product}, no el de Windows: ` +
+          'desde aquí no se puede saber si los móviles podrán abrir el enlace. Si no pueden, permita la entrada ' +
+          'a Pistavolo PC en ese programa.';
+      }
+      return 'El Firewall de Windows de este PC lo gestiona su organización (directiva de grupo): un cambio hecho ' +
+        'aquí no tendría efecto y desde aquí no se puede saber si los móviles podrán abrir el enlace. Si no ' +
+        'pueden, pida al administrador del PC que permita la entrada a Pistavolo PC.';
+    }
     if (!firewall || firewall.inbound !== 'blocked') return '';
     const profile = FIREWALL_PROFILES[firewall.profile] || firewall.profile;
     if (firewall.reason === 'block_all') {
@@ -1233,7 +1252,7 @@
     },
 
     async allowFirewall(button) {
-      this.message('Esperando el permiso de Windows: acepte el aviso de administrador en el PC…', 'info');
+      this.message(FIREWALL_WAITING, 'info');
       const answer = await withBusy(button, () => manage('POST', 'firewall'));
       if (!answer.ok) {
         this.message(FIREWALL_ERRORS[answer.body] || answer.error, 'error');

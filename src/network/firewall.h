@@ -100,6 +100,9 @@ struct Firewall {
     // `port`, on `profile` ("domain", "private" or "public"), through the OS's elevation prompt. Empty on
     // systems where the program never changes the firewall.
     std::function<FirewallChange(const std::string& profile, unsigned port)> allow;
+    // The bridge is stopping: a change still waiting for the operator at the prompt gives up (`allow` answers
+    // "unanswered" at once) instead of holding the stop. Empty where a change never waits for anyone.
+    std::function<void()> abandon;
 };
 
 // The running system's firewall.

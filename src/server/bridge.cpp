@@ -193,7 +193,8 @@ asio::awaitable<Response> Bridge::guard(Request& request, const Handler& handler
     }
 
     Response response;
-    if (starts_with(request.path, "/manage/") && request.method == "POST") {
+    // The firewall change takes the lock itself, and not while the operator answers Windows' prompt.
+    if (starts_with(request.path, "/manage/") && request.method == "POST" && !request.path.ends_with("/firewall")) {
         auto held = co_await management_lock.lock();
         response = co_await handler(request);
     } else {

@@ -112,6 +112,7 @@ public:
     // ---- locks, application, watchdog
     AsyncMutex management_lock;
     AsyncMutex admission_lock;
+    bool firewall_change_waiting = false;  // a firewall change waits for Windows' prompt and its helper
     App app;
     Task watch;
     // Set when the clean-up begins: from then on nothing starts a Station link or admits a client.

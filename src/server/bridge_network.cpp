@@ -153,22 +153,38 @@ asio::awaitable<Response> Bridge::settings(Request& request) {
     co_return Response::json(json::serialize(answer));
 }
 
+// Holds the management lock only to check and to answer: while the operator answers Windows' prompt (up to
+// two minutes) the other management requests and the watchdog go on, and a second change is refused.
 asio::awaitable<Response> Bridge::allow_firewall(Request& request) {
     management(request);
     if (!environment_.firewall->allow) throw HttpError(501, "The firewall is only changed on Windows");
-    const json::value state = co_await firewall_state();
-    const json::object* verdict = state.if_object();
-    if (!verdict || verdict->at("inbound") != "blocked" || verdict->at("fixable") != true) {
-        throw HttpError(409, "Nothing to change in the firewall");
+    if (firewall_change_waiting) throw HttpError(409, "Firewall change already waiting for Windows");
+    firewall_change_waiting = true;
+    struct Waiting {
+        bool& flag;
+        ~Waiting() { flag = false; }
+    } waiting{firewall_change_waiting};
+
+    std::string profile;
+    {
+        auto held = co_await management_lock.lock();
+        const json::value state = co_await firewall_state();
+        const json::object* verdict = state.if_object();
+        if (verdict && verdict->at("inbound") == "managed") throw HttpError(409, "Firewall managed elsewhere");
+        if (!verdict || verdict->at("inbound") != "blocked" || verdict->at("fixable") != true) {
+            throw HttpError(409, "Nothing to change in the firewall");
+        }
+        profile = verdict->at("profile").get_string();
     }
     auto allow = environment_.firewall->allow;
-    std::function<json::value()> change = [allow, profile = std::string(verdict->at("profile").get_string()),
-                                           port = port]() -> json::value {
+    std::function<json::value()> change = [allow, profile, port = port]() -> json::value {
         return static_cast<int>(allow(profile, port));
     };
     const auto outcome = static_cast<network::FirewallChange>((co_await run_blocking<json::value>(std::move(change))).as_int64());
     if (outcome == network::FirewallChange::declined) throw HttpError(409, "Firewall change declined");
+    if (outcome == network::FirewallChange::unanswered) throw HttpError(409, "Firewall prompt not answered");
     if (outcome == network::FirewallChange::failed) throw HttpError(503, "Firewall not changed");
+    auto held = co_await management_lock.lock();
     co_return Response::json(json::serialize(co_await network_data()));
 }
 

@@ -72,6 +72,8 @@ asio::awaitable<void> Bridge::cleanup() {
         if (error) report_failure(name, error);
     };
     shutting_down = true;
+    // A firewall change at Windows' prompt must not hold the stop (its worker is joined at the end).
+    if (environment_.firewall && environment_.firewall->abandon) environment_.firewall->abandon();
     awake.on(LinkLife::shutting_down);
     std::exception_ptr error;
     try {

@@ -1,6 +1,6 @@
 // The elevated firewall helper's command line: only safe characters on it, and the script it carries names
 // this program's path exactly (accents, quotes of every kind, "$" and backticks included), the port and the
-// one profile.
+// one profile, and loads the firewall's cmdlets from Windows' own module folder only.
 #include "common/utf16_windows.h"
 #include "network/firewall_windows.h"
 
@@ -59,6 +59,23 @@ TEST(FirewallHelper, CarriesThePathExactlyAndOnlyThisProgramsRule) {
     EXPECT_NE(script.find("-Direction Inbound -Action Allow -Program $program -Protocol TCP -LocalPort 8787 -Profile Public"),
               std::string::npos)
         << script;
+
+    // The firewall's module comes from Windows' own folder, never from a folder that PSModulePath names.
+    const auto reset = script.find("$env:PSModulePath = \"$PSHOME\\Modules\"");
+    const auto import = script.find("Import-Module -Name \"$PSHOME\\Modules\\NetSecurity\\NetSecurity.psd1\"");
+    ASSERT_NE(reset, std::string::npos) << script;
+    ASSERT_NE(import, std::string::npos) << script;
+    EXPECT_LT(script.find("$PSModuleAutoLoadingPreference = 'None'"), reset);
+    EXPECT_LT(reset, import);
+    for (const char* cmdlet : {"Get-NetFirewallApplicationFilter", "Get-NetFirewallRule", "Remove-NetFirewallRule",
+                               "New-NetFirewallRule"}) {
+        const auto at = script.find(cmdlet);
+        ASSERT_NE(at, std::string::npos) << cmdlet;
+        EXPECT_GT(at, import) << cmdlet;
+        for (auto next = at; next != std::string::npos; next = script.find(cmdlet, next + 1)) {
+            EXPECT_EQ(script.compare(next - 12, 12, "NetSecurity\\"), 0) << cmdlet << " named with its module";
+        }
+    }
 
     EXPECT_NE(script_of(pistavolo::network::firewall_helper_parameters(program, "private", 9000))
                   .find("-LocalPort 9000 -Profile Private"),

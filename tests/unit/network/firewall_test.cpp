@@ -68,7 +68,7 @@ FirewallRule store_app(bool allow) {
 FirewallRule services_only(bool allow) {
     return changed(rule(allow, profile_all, ""), [](auto& r) {
         r.protocol = 256;
-        r.service = "*";
+        r.service.assign(1, '*');  // "*"; the plain assignment trips a false g++ 12 warning
     });
 }
 
@@ -247,10 +247,10 @@ TEST(FirewallVerdict, ProfileNames) {
 
 TEST(FirewallVerdict, NetworkAnswerMember) {
     EXPECT_EQ(to_json(std::nullopt), nullptr);
-    FirewallVerdict blocked{"public", true, "block_rule", true};
+    FirewallVerdict blocked{"public", true, "block_rule", true, false, {}};
     EXPECT_EQ(boost::json::serialize(to_json(blocked)),
               R"({"profile":"public","inbound":"blocked","reason":"block_rule","fixable":true})");
-    FirewallVerdict open{"private", false, "allow_rule", false};
+    FirewallVerdict open{"private", false, "allow_rule", false, false, {}};
     EXPECT_EQ(boost::json::serialize(to_json(open)),
               R"({"profile":"private","inbound":"allowed","reason":"allow_rule","fixable":false})");
 }
