@@ -100,6 +100,10 @@ public:
     std::optional<std::string> auth;  // the Authorization header value; never logged or written anywhere
     std::optional<ProbeRecord> probed;
     SerializedObject snapshot;  // the Station's state, merged from its messages
+    // A Station whose states would grow the snapshot beyond these (its JSON text, its members) is faulty: the link
+    // is dropped and the next attempt starts afresh. Every status carries the whole snapshot to every client.
+    static constexpr std::size_t snapshot_size_limit = 64 * 1024;
+    static constexpr std::size_t snapshot_key_limit = 256;
     double last_snapshot = 0.0;
     std::string link = "disconnected";
     SerializedObject info;

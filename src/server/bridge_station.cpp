@@ -285,6 +285,11 @@ asio::awaitable<void> Bridge::upstream_attempt() {
                 }
                 snapshot.merge(std::move(object));
             }
+            if (snapshot.size() > snapshot_key_limit || snapshot.json_size() > snapshot_size_limit) {
+                // Emptied at once: nothing of it is held while the socket closes.
+                snapshot.clear();
+                break;
+            }
             const double previous_state = last_snapshot;
             last_snapshot = clock_->now();
             publish_state(*socket, last_snapshot - previous_state);

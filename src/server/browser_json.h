@@ -39,6 +39,7 @@ public:
         return object_;
     }
     bool empty() const { return object_.empty(); }
+    std::size_t size() const { return members_.size(); }
 
     // Replaces every member.
     void assign(boost::json::object object);

@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include "common/descriptor.h"
+#include "common/descriptor_limit.h"
 #include "common/exclusive_bind.h"
 #include "server/request_head.h"
 #include "server/websocket_connection.h"
@@ -95,8 +96,10 @@ struct HttpServer::Listener {
     bool accepting = false;
 };
 
+// Every connection costs a descriptor: the process asks for all the system allows before it serves, and the
+// bounds on pending connections leave room within what it got.
 HttpServer::HttpServer(asio::io_context& io, App& app, HttpLimits limits)
-    : io_(io), app_(app), limits_(limits) {}
+    : io_(io), app_(app), limits_(limits), pending_(connection_limits_for(raise_descriptor_limit())) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -162,7 +165,14 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Listener> listener
             continue;
         }
         keep_from_children(socket.native_handle());
-        asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        // A source that holds its share already is dropped at once, before a byte is read: the operator on
+        // loopback and the other venue devices keep their room.
+        boost::system::error_code endpoint_error;
+        const auto remote = socket.remote_endpoint(endpoint_error);
+        if (endpoint_error) continue;
+        auto pending = pending_.admit(remote.address().to_string(), remote.address().is_loopback());
+        if (!pending) continue;
+        asio::co_spawn(io_, serve(std::move(socket), std::move(*pending)), asio::detached);
     }
 }
 
@@ -191,10 +201,12 @@ void HttpServer::stop() {
     if (stopped_) stopped_->cancel();
 }
 
-asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
+asio::awaitable<void> HttpServer::serve(tcp::socket socket, PendingConnections::Ticket pending) {
     boost::system::error_code endpoint_error;
     auto remote = socket.remote_endpoint(endpoint_error);
     std::string remote_address = endpoint_error ? std::string() : remote.address().to_string();
+    const double head_wait =
+        !endpoint_error && remote.address().is_loopback() ? limits_.request_read : limits_.venue_head_wait;
     // Small status messages must not wait for delayed acknowledgements on a real network.
     boost::system::error_code nodelay_error;
     socket.set_option(tcp::no_delay(true), nodelay_error);
@@ -214,7 +226,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
         parser.body_limit(boost::none);  // the body limit applies when a handler reads the body
-        stream->expires_after(seconds(limits_.request_read));
+        stream->expires_after(seconds(head_wait));
         auto [read_error, read_size] = co_await http::async_read_header(*stream, buffer, parser, nothrow);
         if (read_error) {
             bool malformed = read_error != http::error::end_of_stream &&
@@ -273,6 +285,8 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
             [&](const WebSocketSettings& settings) -> asio::awaitable<std::unique_ptr<WebSocket>> {
             if (!websocket_opening_valid(fields, request.method)) throw HttpError(400);
             upgraded = true;
+            // From here the client limit bounds it.
+            pending.release();
             auto socket = stream->release_socket();
             stream.reset();
             if (settings.send_buffer > 0) {

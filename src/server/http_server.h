@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP front: listeners that can be added and removed while serving, one Beast session per connection,
 // the application's middleware around every route and router refusal, and WebSocket upgrades.
+#include "server/connection_limits.h"
 #include "server/router.h"
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,9 @@ struct App {
 
 struct HttpLimits {
     double request_read = 10.0;  // seconds to receive one request head (or body); also the keep-alive idle limit
+    // The same for a request head from any address but loopback: a venue device that only opens connections
+    // holds each for this long.
+    double venue_head_wait = 5.0;
     std::size_t header_limit = 8192;
 };
 
@@ -54,11 +58,12 @@ private:
     struct Listener;
     void start_accepting(Listener& listener);
     asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
-    asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket, PendingConnections::Ticket pending);
 
     asio::io_context& io_;
     App& app_;
     HttpLimits limits_;
+    PendingConnections pending_;
     bool running_ = false;
     bool stopping_ = false;
     std::list<std::shared_ptr<Listener>> listeners_;

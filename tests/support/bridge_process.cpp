@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ std::string bridge_program() {
     return std::string(build) + "/pistavolo-bridge";
 }
 
-BridgeProcess::BridgeProcess(std::vector<std::string> args, std::string program) {
+BridgeProcess::BridgeProcess(std::vector<std::string> args, std::string program,
+                             std::optional<unsigned long> descriptor_limit) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     std::vector<char*> argv{program.data()};
@@ -56,6 +58,10 @@ BridgeProcess::BridgeProcess(std::vector<std::string> args, std::string program)
         close(err[1]);
         // Nothing else of the parent's (a test's listening sockets, say) may live on in the program.
         close_range(3, ~0U, 0);
+        if (descriptor_limit) {
+            const rlimit limit{*descriptor_limit, *descriptor_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

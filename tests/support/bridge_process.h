@@ -13,7 +13,9 @@ std::string bridge_program();
 
 class BridgeProcess {
 public:
-    explicit BridgeProcess(std::vector<std::string> args, std::string program = bridge_program());
+    // With `descriptor_limit`, the program starts with that limit on open descriptors, soft and hard alike.
+    explicit BridgeProcess(std::vector<std::string> args, std::string program = bridge_program(),
+                           std::optional<unsigned long> descriptor_limit = std::nullopt);
     ~BridgeProcess();  // kills the program if it is still running
     BridgeProcess(const BridgeProcess&) = delete;
     BridgeProcess& operator=(const BridgeProcess&) = delete;

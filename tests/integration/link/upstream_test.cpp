@@ -187,6 +187,69 @@ TEST_F(UpstreamTest, FailedAttemptsKeepTheIdentityAndRepeat) {
     }
 }
 
+// A Station that adds new members with every state, compact (merged from the members' texts) or spaced (parsed),
+// many small ones or few large ones: the snapshot never holds more than its bounds, the link is dropped as faulty
+// when a state would pass them, and each new connection starts afresh, so it goes on like this for ever.
+TEST_F(UpstreamTest, AStationThatAddsMembersForeverIsDroppedAtTheSnapshotBounds) {
+    struct Case {
+        const char* what;
+        int members;          // new members in each state
+        std::size_t padding;  // characters of each new member's text value; 0: the value 0
+        bool spaced;
+    } cases[] = {
+        {"many small members, compact", 8, 0, false},
+        {"many small members, spaced", 8, 0, true},
+        {"large members, compact", 1, 1000, false},
+        {"large members, spaced", 1, 1000, true},
+    };
+    auto operator_window = open_operator();
+    connect_station();
+    read_through(*operator_window, status_with_link("stale"));
+    std::int64_t time = 0;
+    for (const auto& c : cases) {
+        for (int connection = 0; connection < 2; ++connection) {
+            SCOPED_TRACE(std::string(c.what) + ", connection " + std::to_string(connection));
+            const std::size_t attempts_before = attempts();
+            std::size_t largest_keys = 0, largest_size = 0;
+            bool dropped = false;
+            for (int sent = 0; sent < 400 && !dropped; ++sent) {
+                ++time;
+                const std::string colon = c.spaced ? ": " : ":", comma = c.spaced ? ", " : ",";
+                std::string state = "{\"time\"" + colon + std::to_string(time);
+                for (int member = 0; member < c.members; ++member) {
+                    state += comma + "\"m" + std::to_string(time) + "_" + std::to_string(member) + "\"" + colon +
+                             (c.padding ? "\"" + std::string(c.padding, 'p') + "\"" : "0");
+                }
+                station.push(state + "}");
+                auto seen = read_through(*operator_window, [&](const json::object& m) {
+                    return status_with_link("disconnected")(m) ||
+                           (status_with_link("connected")(m) && m.at("state").at("time") == time);
+                }).back();
+                dropped = seen.at("link") == "disconnected";
+                if (!dropped) {
+                    largest_keys = std::max(largest_keys, seen.at("state").as_object().size());
+                    largest_size = std::max(largest_size, json::serialize(seen.at("state")).size());
+                }
+                auto [keys, size] = bridge.on_loop([&] {
+                    return std::pair(bridge.bridge->snapshot.size(), bridge.bridge->snapshot.json_size());
+                });
+                ASSERT_LE(keys, Bridge::snapshot_key_limit);
+                ASSERT_LE(size, Bridge::snapshot_size_limit);
+            }
+            ASSERT_TRUE(dropped) << "the snapshot grew to " << largest_keys << " members, " << largest_size << " bytes";
+            EXPECT_TRUE(bridge.on_loop([&] { return bridge.bridge->snapshot.empty() && !bridge.bridge->upstream; }));
+            // Dropped at the bound, not before: one more state's worth of members would have passed it.
+            const std::size_t member_size = 10 + (c.padding ? c.padding + 2 : 1);
+            EXPECT_TRUE(largest_keys + c.members > Bridge::snapshot_key_limit ||
+                        largest_size + c.members * member_size > Bridge::snapshot_size_limit)
+                << largest_keys << " members, " << largest_size << " bytes";
+            bridge.advance(3.0);
+            read_through(*operator_window, status_with_link("stale"));
+            EXPECT_EQ(attempts(), attempts_before + 1);
+        }
+    }
+}
+
 TEST_F(UpstreamTest, NewIdentityAfterAReconnectionReachesClients) {
     auto viewer = open_viewer();
     connect_station();

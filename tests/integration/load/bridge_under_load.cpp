@@ -273,7 +273,8 @@ void BridgeUnderLoad::SetUp() {
     station.emplace(station_address, 0);
     station_port = station->port();
     bridge = std::make_unique<BridgeProcess>(
-        std::vector<std::string>{"--lan-ip", venue_address, "--port", std::to_string(bridge_port)});
+        std::vector<std::string>{"--lan-ip", venue_address, "--port", std::to_string(bridge_port)}, bridge_program(),
+        bridge_descriptor_limit);
     ASSERT_TRUE(bridge->wait_for_output("Ctrl+C")) << bridge->stdout_text;
     std::string prefix = "http://127.0.0.1:" + std::to_string(bridge_port);
     auto at = bridge->stdout_text.find(prefix);

@@ -137,6 +137,8 @@ protected:
     // baseline descriptors and near its baseline memory, and every command got exactly one answer.
     void expect_recovered(const std::string& scenario);
 
+    // The bridge's limit on open descriptors, soft and hard, when a fixture sets one before SetUp.
+    std::optional<unsigned long> bridge_descriptor_limit;
     std::optional<FakeStation> station;
     unsigned short station_port = 0;
     std::unique_ptr<BridgeProcess> bridge;

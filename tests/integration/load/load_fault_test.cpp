@@ -76,22 +76,28 @@ TEST_F(BridgeUnderLoad, OpeningsBeyondTheClientLimitAreRefusedAndNoneHangs) {
     const std::string opening = websocket_opening(operator_window->session_path() + "/ws");
     long first_round_kib = 0;
     for (int round = 1; round <= 2; ++round) {
-        std::vector<std::unique_ptr<RawConnection>> openings;
-        for (int i = 0; i < 200; ++i) {
-            openings.push_back(std::make_unique<RawConnection>());
-            openings.back()->send(opening);
-        }
-        auto deadline = after_seconds(30);
+        // In waves of 50 at once, within what one venue address may hold open before it becomes a WebSocket.
         std::map<int, int> statuses;
         int refused = 0;
-        for (auto& connection : openings) {
-            connection->read_answer(std::max(seconds_left(deadline), 0.0));
-            ++statuses[connection->answer_status()];
-            refused += connection->answer_status() == 503 && connection->answer_body() == client_limit;
+        for (int wave = 0; wave < 4; ++wave) {
+            std::vector<std::unique_ptr<RawConnection>> openings;
+            for (int i = 0; i < 50; ++i) {
+                openings.push_back(std::make_unique<RawConnection>());
+                openings.back()->send(opening);
+            }
+            auto deadline = after_seconds(30);
+            for (auto& connection : openings) {
+                connection->read_answer(std::max(seconds_left(deadline), 0.0));
+                ++statuses[connection->answer_status()];
+                refused += connection->answer_status() == 503 && connection->answer_body() == client_limit;
+            }
+            openings.clear();
+            // Each wave is let go of before the next, which would otherwise count beside it.
+            EXPECT_TRUE(wait_for_descriptors(full.open_descriptors))
+                << figures().open_descriptors << " vs " << full.open_descriptors;
         }
         EXPECT_EQ(refused, 200) << "round " << round << ": 101 answers " << statuses[101] << ", none "
                                 << statuses[0];
-        openings.clear();
         EXPECT_TRUE(wait_for_descriptors(full.open_descriptors))
             << figures().open_descriptors << " vs " << full.open_descriptors;
         auto after = figures();
@@ -123,9 +129,10 @@ TEST_F(BridgeUnderLoad, OpeningsBeyondTheClientLimitAreRefusedAndNoneHangs) {
 TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhenThePeerLeaves) {
     const std::string host = "Host: " + std::string(venue_address) + ":" + std::to_string(bridge_port) + "\r\n";
     const std::string endless_head = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
+    // 60 in all: what one venue address may hold open before its requests are whole.
     std::vector<std::unique_ptr<RawConnection>> silent, partial, dribbling;
-    for (int i = 0; i < 60; ++i) silent.push_back(std::make_unique<RawConnection>());
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 25; ++i) silent.push_back(std::make_unique<RawConnection>());
+    for (int i = 0; i < 25; ++i) {
         partial.push_back(std::make_unique<RawConnection>());
         partial.back()->send("GET / HTTP/1.1\r\nHo");
     }
@@ -134,7 +141,7 @@ TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhe
         dribbling.back()->send(endless_head.substr(0, 1));
     }
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 130)) << figures().open_descriptors;
+    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 60)) << figures().open_descriptors;
 
     // Meanwhile the bridge serves others, a head sent one byte at a time included.
     {
@@ -149,9 +156,9 @@ TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhe
     }
 
     // Peers that go away are freed at once.
-    silent.resize(30);
-    partial.resize(30);
-    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 70)) << figures().open_descriptors;
+    silent.resize(12);
+    partial.resize(12);
+    EXPECT_TRUE(wait_for_descriptors(baseline.open_descriptors + 34)) << figures().open_descriptors;
 
     // The others are ended by the bridge's read limit; the dribblers send a byte every quarter second until then.
     auto deadline = after_seconds(30);
@@ -174,9 +181,9 @@ TEST_F(BridgeUnderLoad, HalfOpenAndSlowRequestsAreClosedByTheReadLimitOrFreedWhe
     for (auto* group : {&silent, &partial, &dribbling}) {
         for (auto& connection : *group) answered += !connection->received.empty();
     }
-    std::cout << "[figures] 70 unfinished requests ended by the bridge within " << took << " s, " << answered
+    std::cout << "[figures] 34 unfinished requests ended by the bridge within " << took << " s, " << answered
               << " of them with an answer" << std::endl;
-    expect_recovered("130 half-open and slow requests");
+    expect_recovered("60 half-open and slow requests");
 }
 
 TEST_F(BridgeUnderLoad, GarbageEndsOnlyItsOwnConnection) {

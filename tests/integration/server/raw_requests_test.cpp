@@ -3,7 +3,6 @@
 // taken, no request hidden in a body answered). And a client that stalls its own admission does not hold
 // the others' for long.
 #include "harness/bridge_harness.h"
-#include "server/http_types.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -115,6 +114,12 @@ struct RawCase {
     Effect effect = Effect::none;
 };
 
+// Written out here rather than taken from the front, so that a wrong or missing reason phrase shows.
+const std::map<int, std::string> standard_reasons = {
+    {101, "Switching Protocols"}, {200, "OK"},        {206, "Partial Content"},       {400, "Bad Request"},
+    {403, "Forbidden"},           {413, "Content Too Large"}, {501, "Not Implemented"},
+};
+
 const std::string host_line = "Host: {host}\r\n";
 const std::string origin_line = "Origin: {origin}\r\n";
 const std::string key_line = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -150,6 +155,7 @@ const RawCase raw_cases[] = {
     {"chunked_rotation", post("rotate", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), 200, "", true,
      Effect::rotated},
     {"opening", opening("{session}/ws", ""), 101, "", false, Effect::admitted},
+    {"byte_range", "GET /static/stay-awake.mp4 HTTP/1.1\r\n" + host_line + "Range: bytes=0-1\r\n\r\n", 206, "", false},
 
     {"two_hosts", "GET / HTTP/1.1\r\n" + host_line + host_line + "\r\n", 400, "400: Bad Request", true},
     {"two_hosts_second_foreign", "GET / HTTP/1.1\r\n" + host_line + "Host: evil.example:1\r\n\r\n", 400,
@@ -235,7 +241,7 @@ TEST_P(RawRequests, AnswerConnectionAndNothingBehind) {
     ASSERT_FALSE(answers.empty()) << client.received;
     const auto& answer = answers.front();
     EXPECT_EQ(answer.status, c.status) << client.received;
-    EXPECT_EQ(answer.reason, c.status == 101 ? "Switching Protocols" : reason_phrase(c.status));
+    EXPECT_EQ(answer.reason, standard_reasons.at(c.status));
     if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
     EXPECT_FALSE(answer.headers.count("server")) << client.received;
 
