@@ -18,28 +18,33 @@ namespace {
 
 const json::object earlier_snapshot{{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}};
 
-// A text the shortcut takes is valid, reads back to the same text, and merges as its parse does.
+// A text the shortcut takes is valid, and its members, whether kept as text or parsed one by one, merge into exactly
+// the text and object that the whole text's parse merges into.
 void require_written_text_merges_as_parsed(std::string_view text) {
-    std::vector<WrittenMember> members;
-    if (!split_written_object(text, members)) return;
+    WrittenObject split;
+    if (!split_written_object(text, split)) return;
     boost::system::error_code error;
     json::value value = json::parse(text, error);
     FUZZ_REQUIRE(!error && value.is_object());
-    std::string written;
-    append_browser_json(value.get_object(), written);
-    FUZZ_REQUIRE(written == text);
-    FUZZ_REQUIRE(members.size() == value.get_object().size());
+    FUZZ_REQUIRE(split.members.size() == value.get_object().size());
+    for (const auto& member : split.members) {
+        // A value kept as text is written as the writer writes it, and a parsed one only when it could not be.
+        if (member.value.empty()) continue;
+        std::string written;
+        append_browser_json({{"v", value.get_object().at(member.key)}}, written);
+        FUZZ_REQUIRE(written == "{\"v\":" + std::string(member.value) + "}");
+    }
 
     SerializedObject by_text, by_value;
     by_text.assign(earlier_snapshot);
     by_value.assign(earlier_snapshot);
-    by_text.merge_written(members);
+    by_text.merge_written(split);
     by_value.merge(std::move(value.get_object()));
     std::string text_kept, value_kept;
     by_text.append_json(text_kept);
     by_value.append_json(value_kept);
     FUZZ_REQUIRE(text_kept == value_kept);
-    FUZZ_REQUIRE(by_text.object() == by_value.object());
+    FUZZ_REQUIRE(fuzz::same_after_round_trip(by_text.object(), by_value.object()));
 }
 
 }  // namespace

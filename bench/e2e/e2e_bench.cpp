@@ -14,8 +14,11 @@
 // the pacing) pinned to the other core. The Station sends 10000 states a second; one spectator reads only one
 // message each 1 ms, a tenth of that rate.
 //
-//   e2e_bench [seconds per rate, default 8]
-//   e2e_bench overload [seconds per phase, default 10]
+// The Station writes its states compactly or with ", " and ": " (WRITING compact or spaced); by default each rate runs
+// in both writings, one after the other, and each is reported on its own.
+//
+//   e2e_bench [seconds per rate, default 8] [WRITING: compact, spaced or both, default both]
+//   e2e_bench overload [seconds per phase, default 10] [WRITING, default compact]
 #include "support/bench_support.h"
 #include "support/bridge_process.h"
 #include "support/fake_station.h"
@@ -252,9 +255,38 @@ std::unique_ptr<ChildProcess> start_floor_relay(const pistavolo::testing::FakeSt
 
 // ---- the Station's messages
 
+// How the fake Station writes its JSON: compact, as the bridge's own writer does, or with ", " between members and
+// ": " after keys, as common JSON libraries do by default.
+enum class Writing { compact, spaced };
+Writing station_writing = Writing::compact;
+
+const char* name(Writing writing) {
+    return writing == Writing::compact ? "compact" : "spaced";
+}
+
+std::string written(const json::object& object) {
+    const auto compact = json::serialize(object);
+    if (station_writing == Writing::compact) return compact;
+    std::string spaced;
+    bool in_string = false;
+    for (std::size_t n = 0; n < compact.size(); ++n) {
+        const char c = compact[n];
+        spaced += c;
+        if (in_string) {
+            if (c == '\\') spaced += compact[++n];
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == ':') {
+            spaced += ' ';
+        }
+    }
+    return spaced;
+}
+
 // A full state as the Station sends it when a run is on; later messages carry only what changes.
 std::string full_state() {
-    return json::serialize(json::object{
+    return written(json::object{
         {"time", 0},           {"run_state", "running"}, {"faults", 1},           {"refusals", 0},
         {"eliminated", false}, {"countdown", 0},         {"course_walk", false},  {"p1_enable", false},
         {"p2_enable", false},  {"p1_time", 0},           {"p2_time", 0},          {"command_protocol", 1},
@@ -262,7 +294,7 @@ std::string full_state() {
 }
 
 std::string state_update(std::uint64_t sequence) {
-    return json::serialize(json::object{{"time", sequence}, {probe_key, probe(sequence)}});
+    return written(json::object{{"time", sequence}, {probe_key, probe(sequence)}});
 }
 
 // ---- one rate, as the clients saw it
@@ -569,6 +601,13 @@ std::pair<double, double> median_and_worst(std::vector<double> values) {
     return {values[values.size() / 2], values.back()};
 }
 
+std::vector<Writing> writings_named(std::string_view name) {
+    if (name == "compact") return {Writing::compact};
+    if (name == "spaced") return {Writing::spaced};
+    if (name == "both") return {Writing::compact, Writing::spaced};
+    return {};
+}
+
 void print_rates(const char* title, const std::vector<RateResult>& results) {
     std::printf("\n%s\n\n", title);
     std::printf("| rate /s | sent /s | every client received: min / mean of sent, min of offered | spectators p50 ms | "
@@ -602,10 +641,12 @@ int main(int argc, char** argv) {
     if (mode == "busy") spin();
     if (mode == "overload") {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-        if (!(seconds > 0 && seconds <= 30)) {
-            std::fprintf(stderr, "usage: e2e_bench overload [seconds, up to 30]\n");
+        const auto writings = writings_named(argc > 3 ? argv[3] : "compact");
+        if (!(seconds > 0 && seconds <= 30) || writings.size() != 1) {
+            std::fprintf(stderr, "usage: e2e_bench overload [seconds, up to 30] [compact|spaced]\n");
             return 2;
         }
+        station_writing = writings.front();
         for (int signal_number : {SIGALRM, SIGINT, SIGTERM}) std::signal(signal_number, end_with_child);
         alarm(150);
         try {
@@ -616,12 +657,14 @@ int main(int argc, char** argv) {
         }
     }
     const double seconds_per_rate = argc > 1 ? std::atof(argv[1]) : 8.0;
-    if (!(seconds_per_rate > 0 && seconds_per_rate <= 10)) {
-        std::fprintf(stderr, "usage: e2e_bench [seconds per rate, up to 10]\n");
+    const auto writings = writings_named(argc > 2 ? argv[2] : "both");
+    if (!(seconds_per_rate > 0 && seconds_per_rate <= 10) || writings.empty()) {
+        std::fprintf(stderr, "usage: e2e_bench [seconds per rate, up to 10] [compact|spaced|both]\n");
         return 2;
     }
     for (int signal_number : {SIGALRM, SIGINT, SIGTERM}) std::signal(signal_number, end_with_child);
-    alarm(150);  // a hang ends the run instead of holding a shared machine
+    alarm(100 + 80 * static_cast<unsigned>(writings.size()));  // a hang ends the run instead of holding a shared machine
+    station_writing = writings.front();
     try {
         const auto startup = measure_startup(bridge_program(), bridge_arguments, first_start_port);
         const auto startup_floor = measure_startup(
@@ -688,26 +731,32 @@ int main(int argc, char** argv) {
         const int turns = std::max(1, static_cast<int>(std::lround(seconds_per_rate / turn_seconds)));
         const auto bridge_cpu = [pid] { return process_cpu(pid); };
         const auto floor_cpu = [floor_pid] { return process_cpu(floor_pid); };
-        std::vector<RateResult> bridged, floor;
-        for (double rate : rates) {
-            reset_peak_memory(std::to_string(pid));
-            reset_peak_memory(std::to_string(floor_pid));
-            clients.begin_rate(rate, sequence);
-            relay_clients.begin_rate(rate, sequence);
-            for (int turn = 0; turn < turns; ++turn) {
-                const bool bridge_first = turn % 2 == 0;
-                for (int side = 0; side < 2; ++side) {
-                    if ((side == 0) == bridge_first) {
-                        clients.run_turn(station, sequence, seconds_per_rate / turns, bridge_cpu);
-                    } else {
-                        relay_clients.run_turn(floor_station, sequence, seconds_per_rate / turns, floor_cpu);
+        // Per writing, per rate.
+        std::vector<std::vector<RateResult>> bridged_by(writings.size()), floor_by(writings.size());
+        for (std::size_t w = 0; w < writings.size(); ++w) {
+            station_writing = writings[w];
+            auto& bridged = bridged_by[w];
+            auto& floor = floor_by[w];
+            for (double rate : rates) {
+                reset_peak_memory(std::to_string(pid));
+                reset_peak_memory(std::to_string(floor_pid));
+                clients.begin_rate(rate, sequence);
+                relay_clients.begin_rate(rate, sequence);
+                for (int turn = 0; turn < turns; ++turn) {
+                    const bool bridge_first = turn % 2 == 0;
+                    for (int side = 0; side < 2; ++side) {
+                        if ((side == 0) == bridge_first) {
+                            clients.run_turn(station, sequence, seconds_per_rate / turns, bridge_cpu);
+                        } else {
+                            relay_clients.run_turn(floor_station, sequence, seconds_per_rate / turns, floor_cpu);
+                        }
                     }
                 }
+                bridged.push_back(clients.end_rate());
+                bridged.back().peak_mib = mib(process_figures(pid).peak_resident_kib);
+                floor.push_back(relay_clients.end_rate());
+                floor.back().peak_mib = mib(process_figures(floor_pid).peak_resident_kib);
             }
-            bridged.push_back(clients.end_rate());
-            bridged.back().peak_mib = mib(process_figures(pid).peak_resident_kib);
-            floor.push_back(relay_clients.end_rate());
-            floor.back().peak_mib = mib(process_figures(floor_pid).peak_resident_kib);
         }
         const auto after_rates = process_figures(pid);
         const auto bridge_dropped = clients.dropped();
@@ -731,9 +780,13 @@ int main(int argc, char** argv) {
         direct_clients.start_receiving();
         require(wait_until([&] { return station.open_sockets() == direct_clients.list.size(); }),
                 "the direct clients did not reach the Station");
-        std::vector<RateResult> direct;
-        for (double rate : rates) {
-            direct.push_back(direct_clients.run_rate(station, sequence, rate, seconds_per_rate, [] { return 0.0; }));
+        std::vector<std::vector<RateResult>> direct_by(writings.size());
+        for (std::size_t w = 0; w < writings.size(); ++w) {
+            station_writing = writings[w];
+            for (double rate : rates) {
+                direct_by[w].push_back(
+                    direct_clients.run_rate(station, sequence, rate, seconds_per_rate, [] { return 0.0; }));
+            }
         }
         const auto direct_dropped = direct_clients.dropped();
 
@@ -741,33 +794,82 @@ int main(int argc, char** argv) {
 
         // ---- report
         std::printf("End to end: the pistavolo-bridge program, a fake Station on %s, the operator on 127.0.0.1 and "
-                    "%d spectators from %s; %g s per rate; a status message holds %zu bytes, a state message %zu\n",
-                    station_address, spectators, spectator_address, seconds_per_rate, status_bytes,
-                    state_update(sequence).size());
-        print_rates("Through pistavolo-bridge (relay CPU: the whole bridge process)", bridged);
-        print_rates("Floor: floor_relay (one thread, Beast handshakes, one read, the status framed once, 10 non-blocking "
-                    "sends)", floor);
-        print_rates("No relay: the 10 clients on the Station's own WebSocket (\"operator\": the first one; nothing "
-                    "relays, so no relay CPU)", direct);
-        std::printf("\nAdded by the relay, p50 / p99 ms: spectators through it minus the first direct client (the one "
-                    "hop), and minus the 9 other direct clients (the same ten readers, nothing between), same rate:\n");
-        for (std::size_t n = 0; n < rates.size(); ++n) {
-            const auto& one_hop = direct[n];
-            std::printf("- %.0f/s: pistavolo-bridge %.3f / %.3f and %.3f / %.3f; floor relay %.3f / %.3f and "
-                        "%.3f / %.3f\n",
-                        rates[n], bridged[n].p50_ms - one_hop.operator_p50_ms, bridged[n].p99_ms - one_hop.operator_p99_ms,
-                        bridged[n].p50_ms - one_hop.p50_ms, bridged[n].p99_ms - one_hop.p99_ms,
-                        floor[n].p50_ms - one_hop.operator_p50_ms, floor[n].p99_ms - one_hop.operator_p99_ms,
-                        floor[n].p50_ms - one_hop.p50_ms, floor[n].p99_ms - one_hop.p99_ms);
-        }
+                    "%d spectators from %s; %g s per rate; a status message holds %zu bytes\n",
+                    station_address, spectators, spectator_address, seconds_per_rate, status_bytes);
 
         const auto [listening_median, listening_worst] = median_and_worst(startup.to_listening_ms);
         const auto [line_median, line_worst] = median_and_worst(startup.to_ready_line_ms);
         const auto [floor_median, floor_worst] = median_and_worst(startup_floor.to_listening_ms);
         double peak = mib(connected.peak_resident_kib);
-        for (const auto& r : bridged) peak = std::max(peak, r.peak_mib);
-        std::printf("\nStart-up, %d starts each: spawn to first accepted connection: median %.1f ms, worst %.1f ms; "
-                    "spawn to the \"Ctrl+C\" line: median %.1f ms, worst %.1f ms\n",
+        for (const auto& bridged : bridged_by) {
+            for (const auto& r : bridged) peak = std::max(peak, r.peak_mib);
+        }
+        const auto rate_index = [](double rate) {
+            return static_cast<std::size_t>(std::find(rates.begin(), rates.end(), rate) - rates.begin());
+        };
+        const auto at_1000 = rate_index(1000);
+
+        for (std::size_t w = 0; w < writings.size(); ++w) {
+            station_writing = writings[w];
+            const auto& bridged = bridged_by[w];
+            const auto& floor = floor_by[w];
+            const auto& direct = direct_by[w];
+            std::printf("\n## The Station writing %s JSON (a state message holds %zu bytes)\n", name(writings[w]),
+                        state_update(sequence).size());
+            print_rates("Through pistavolo-bridge (relay CPU: the whole bridge process)", bridged);
+            print_rates("Floor: floor_relay (one thread, Beast handshakes, one read, the status framed once, 10 "
+                        "non-blocking sends)", floor);
+            print_rates("No relay: the 10 clients on the Station's own WebSocket (\"operator\": the first one; nothing "
+                        "relays, so no relay CPU)", direct);
+            std::printf("\nAdded by the relay, p50 / p99 ms: spectators through it minus the first direct client (the "
+                        "one hop), and minus the 9 other direct clients (the same ten readers, nothing between), same "
+                        "rate:\n");
+            for (std::size_t n = 0; n < rates.size(); ++n) {
+                const auto& one_hop = direct[n];
+                std::printf("- %.0f/s: pistavolo-bridge %.3f / %.3f and %.3f / %.3f; floor relay %.3f / %.3f and "
+                            "%.3f / %.3f\n",
+                            rates[n], bridged[n].p50_ms - one_hop.operator_p50_ms,
+                            bridged[n].p99_ms - one_hop.operator_p99_ms, bridged[n].p50_ms - one_hop.p50_ms,
+                            bridged[n].p99_ms - one_hop.p99_ms, floor[n].p50_ms - one_hop.operator_p50_ms,
+                            floor[n].p99_ms - one_hop.operator_p99_ms, floor[n].p50_ms - one_hop.p50_ms,
+                            floor[n].p99_ms - one_hop.p99_ms);
+            }
+
+            // The bridge against the floor, same run: the figures to hold it to.
+            std::printf("\nBridge ÷ floor relay, same run, %s (CPU per message, spectators' p50):\n", name(writings[w]));
+            for (std::size_t n = 0; n < rates.size(); ++n) {
+                std::printf("- %.0f/s: CPU %.1f / %.1f ms per 1000 = %.2f; p50 %.3f / %.3f ms = %.2f\n", rates[n],
+                            bridged[n].cpu_ms_per_1000(), floor[n].cpu_ms_per_1000(),
+                            bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000(), bridged[n].p50_ms,
+                            floor[n].p50_ms, bridged[n].p50_ms / floor[n].p50_ms);
+            }
+            const auto cpu_ratio = [&](double rate) {
+                const auto n = rate_index(rate);
+                return bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000();
+            };
+            const double p50_ratio = bridged[at_1000].p50_ms / floor[at_1000].p50_ms;
+            std::printf("Targets against the floor, %s: CPU per message <= 1.3x at 50/s (%.2f): %s, at 1000/s (%.2f): "
+                        "%s; spectators' p50 <= 1.2x at 1000/s (%.2f): %s; peak RSS with 10 clients <= 8 MiB (%.1f): "
+                        "%s\n",
+                        name(writings[w]), cpu_ratio(50), verdict(cpu_ratio(50) <= 1.3), cpu_ratio(1000),
+                        verdict(cpu_ratio(1000) <= 1.3), p50_ratio, verdict(p50_ratio <= 1.2), peak,
+                        verdict(peak <= 8));
+            const auto& at_10000 = bridged.back();
+            const double added_p50 = bridged[at_1000].p50_ms - direct[at_1000].operator_p50_ms;
+            std::printf("Targets, %s: at 1000/s added p50 < 0.1 ms (%.3f): %s; p99 < 0.5 ms (%.3f): %s; "
+                        "CPU per 1000 messages < 30 ms (",
+                        name(writings[w]), added_p50, verdict(added_p50 < 0.1), bridged[at_1000].p99_ms,
+                        verdict(bridged[at_1000].p99_ms < 0.5));
+            for (const auto& r : bridged) {
+                std::printf("%s%.0f/s %.1f: %s", &r == &bridged.front() ? "" : "; ", r.rate, r.cpu_ms_per_1000(),
+                            verdict(r.cpu_ms_per_1000() < 30));
+            }
+            std::printf("); every client >= 90%% at 10000/s offered (%.1f%%): %s\n",
+                        100 * at_10000.share.of_scheduled_min, verdict(at_10000.share.of_scheduled_min >= 0.9));
+        }
+
+        std::printf("\n## Both writings\n\nStart-up, %d starts each: spawn to first accepted connection: median %.1f "
+                    "ms, worst %.1f ms; spawn to the \"Ctrl+C\" line: median %.1f ms, worst %.1f ms\n",
                     starts, listening_median, listening_worst, line_median, line_worst);
         std::printf("Start-up floor (listen_floor: two listeners and the line, nothing else): spawn to first accepted "
                     "connection: median %.1f ms, worst %.1f ms\n",
@@ -783,44 +885,11 @@ int main(int argc, char** argv) {
         std::printf("Bridge CPU while linked, 10 clients, nothing to relay: %.2f ms per second\n",
                     idle_cpu_ms_per_second);
         std::printf("Bridge exit status after SIGTERM: %d\n", bridge_exit);
-
-        const auto& at_10000 = bridged.back();
-        const auto rate_index = [](double rate) {
-            return static_cast<std::size_t>(std::find(rates.begin(), rates.end(), rate) - rates.begin());
-        };
-        const auto at_1000 = rate_index(1000);
-
-        // The bridge against the floor, same run: the figures to hold it to.
-        std::printf("\nBridge ÷ floor relay, same run (CPU per message, spectators' p50):\n");
-        for (std::size_t n = 0; n < rates.size(); ++n) {
-            std::printf("- %.0f/s: CPU %.1f / %.1f ms per 1000 = %.2f; p50 %.3f / %.3f ms = %.2f\n", rates[n],
-                        bridged[n].cpu_ms_per_1000(), floor[n].cpu_ms_per_1000(),
-                        bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000(), bridged[n].p50_ms, floor[n].p50_ms,
-                        bridged[n].p50_ms / floor[n].p50_ms);
-        }
         std::printf("Floor relay memory (MiB): RSS with the Station and 10 clients %.1f\n",
                     mib(floor_connected.resident_kib));
-        const auto cpu_ratio = [&](double rate) {
-            const auto n = rate_index(rate);
-            return bridged[n].cpu_ms_per_1000() / floor[n].cpu_ms_per_1000();
-        };
-        const double p50_ratio = bridged[at_1000].p50_ms / floor[at_1000].p50_ms;
-        std::printf("Targets against the floor: CPU per message <= 1.3x at 50/s (%.2f): %s, at 1000/s (%.2f): %s; "
-                    "spectators' p50 <= 1.2x at 1000/s (%.2f): %s; peak RSS with 10 clients <= 8 MiB (%.1f): %s\n",
-                    cpu_ratio(50), verdict(cpu_ratio(50) <= 1.3), cpu_ratio(1000), verdict(cpu_ratio(1000) <= 1.3),
-                    p50_ratio, verdict(p50_ratio <= 1.2), peak, verdict(peak <= 8));
-        const double added_p50 = bridged[at_1000].p50_ms - direct[at_1000].operator_p50_ms;
-        std::printf("\nTargets: at 1000/s added p50 < 0.1 ms (%.3f): %s; p99 < 0.5 ms (%.3f): %s; "
-                    "CPU per 1000 messages < 30 ms (",
-                    added_p50, verdict(added_p50 < 0.1), bridged[at_1000].p99_ms, verdict(bridged[at_1000].p99_ms < 0.5));
-        for (const auto& r : bridged) {
-            std::printf("%s%.0f/s %.1f: %s", &r == &bridged.front() ? "" : "; ", r.rate, r.cpu_ms_per_1000(),
-                        verdict(r.cpu_ms_per_1000() < 30));
-        }
-        std::printf("); every client >= 90%% at 10000/s offered (%.1f%%): %s; peak RSS with 10 clients < 10 MiB "
-                    "(%.1f): %s; start-up < 30 ms (median %.1f, worst %.1f): %s\n",
-                    100 * at_10000.share.of_scheduled_min, verdict(at_10000.share.of_scheduled_min >= 0.9), peak,
-                    verdict(peak < 10), listening_median, listening_worst, verdict(listening_worst < 30));
+        std::printf("Targets: peak RSS with 10 clients < 10 MiB (%.1f): %s; start-up < 30 ms (median %.1f, worst "
+                    "%.1f): %s\n",
+                    peak, verdict(peak < 10), listening_median, listening_worst, verdict(listening_worst < 30));
         for (const auto& reason : bridge_dropped) {
             std::printf("warning: a bridge client lost its connection: %s\n", reason.c_str());
         }

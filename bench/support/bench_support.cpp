@@ -77,24 +77,32 @@ boost::json::object probe(std::uint64_t sequence) {
 }
 
 std::optional<Arrival> read_probe(std::string_view text, std::int64_t received_ns) {
-    // As Boost.JSON serialises it: no blanks.
-    static const std::string sequence_key = [] {
-        std::string key = "\"";
-        key += probe_key;
-        key += R"(":{"sequence":)";
-        return key;
-    }();
-    constexpr std::string_view sent_key = R"(,"sent_ns":)";
-    auto at = text.find(sequence_key);
+    // As a JSON writer writes it, with or without white space between the tokens.
+    static const std::string probe_text = "\"" + std::string(probe_key) + "\"";
+    auto at = text.find(probe_text);
     if (at == std::string_view::npos) return std::nullopt;
-    const char* end = text.data() + text.size();
+    text.remove_prefix(at + probe_text.size());
+    const auto take = [&text](std::string_view token) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' ||
+                                 text.front() == '\t')) {
+            text.remove_prefix(1);
+        }
+        if (text.substr(0, token.size()) != token) return false;
+        text.remove_prefix(token.size());
+        return true;
+    };
+    const auto number = [&take, &text](auto& value) {
+        if (!take("")) return false;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return error == std::errc();
+    };
     Arrival arrival{};
-    auto parsed = std::from_chars(text.data() + at + sequence_key.size(), end, arrival.sequence);
-    if (parsed.ec != std::errc() || std::string_view(parsed.ptr, end).substr(0, sent_key.size()) != sent_key) {
+    std::int64_t sent_ns = 0;
+    if (!take(":") || !take("{") || !take("\"sequence\"") || !take(":") || !number(arrival.sequence) ||
+        !take(",") || !take("\"sent_ns\"") || !take(":") || !number(sent_ns)) {
         return std::nullopt;
     }
-    std::int64_t sent_ns = 0;
-    if (std::from_chars(parsed.ptr + sent_key.size(), end, sent_ns).ec != std::errc()) return std::nullopt;
     arrival.latency_ns = received_ns - sent_ns;
     return arrival;
 }

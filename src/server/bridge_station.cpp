@@ -35,14 +35,14 @@ constexpr double probe_spacing = 2.0;
 constexpr double probe_validity = 120.0;
 constexpr double reconnect_pause = 3.0;
 
-// A state whose text is written as the bridge writes it, with a "time" that fits 32 bits and no acknowledgement:
-// what the full reading would merge, merged from the members' texts as they stand.
+// A state split into its members, with a "time" written as an integer that fits 32 bits and no acknowledgement:
+// what the full reading would merge, merged from the members as split.
 bool is_written_state(const std::vector<WrittenMember>& members) {
     bool timed = false;
     for (const auto& member : members) {
         if (member.key == "command_ack") return false;
         if (member.key != "time") continue;
-        const auto text = member.value();
+        const auto text = member.value;
         std::int64_t time = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), time);
         timed = error == std::errc() && end == text.data() + text.size() &&
@@ -256,14 +256,14 @@ asio::awaitable<void> Bridge::upstream_attempt() {
         broadcast();
 
         auto cancellation = co_await asio::this_coro::cancellation_state;
-        std::vector<WrittenMember> written;
+        WrittenObject written;
         while (!cancelled(cancellation)) {
             auto message = co_await socket->read();
             if (!message) break;
             if (!message->text) continue;
-            // A state written as compact JSON, the way the bridge writes it, needs no parse: its members' texts are
-            // kept as they stand.
-            if (split_written_object(message->data, written) && is_written_state(written)) {
+            // A state needs no parse as a whole: the texts of its members written as the bridge writes them (white
+            // space aside) are kept as they stand, and only members written otherwise are parsed.
+            if (split_written_object(message->data, written) && is_written_state(written.members)) {
                 snapshot.merge_written(written);
             } else {
                 boost::system::error_code parse_error;

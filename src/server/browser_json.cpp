@@ -124,26 +124,52 @@ void write_object(const json::object& object, std::string& out) {
     out += '}';
 }
 
-// Reads the text that split_written_object takes; any other text ends the reading with false.
+// Reads the text that split_written_object takes; any other text ends the reading with false. A member's value is
+// read strictly as the writer writes it; where it is written another way the reading goes on loosely, only to find
+// where the value ends, and Boost.JSON parses that part.
 class WrittenTextReader {
 public:
-    explicit WrittenTextReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    WrittenTextReader(std::string_view text, WrittenObject& out)
+        : at_(text.data()), end_(text.data() + text.size()), out_(out) {
+        out_.members.clear();
+        out_.compacted.clear();
+        // Never more than the text: views into it stay valid.
+        out_.compacted.reserve(text.size());
+    }
 
-    bool top_object(std::vector<WrittenMember>& members) {
+    bool top_object() {
+        auto& members = out_.members;
+        const std::string_view text(at_, static_cast<std::size_t>(end_ - at_));
+        bool any_irregular = false;
+        space();
         if (!take('{')) return false;
-        if (take('}')) return at_ == end_;
-        do {
-            const char* member_start = at_;
-            std::string_view key;
-            if (!string(key) || members.size() == max_members || !take(':')) return false;
-            for (const auto& earlier : members) {
-                if (earlier.key == key) return false;
-            }
-            const auto value_at = static_cast<std::size_t>(at_ - member_start);
-            if (!value(1)) return false;
-            members.push_back({key, {member_start, static_cast<std::size_t>(at_ - member_start)}, value_at});
-        } while (take(','));
-        return take('}') && at_ == end_;
+        space();
+        if (!take('}')) {
+            do {
+                space();
+                std::string_view key;
+                irregular_ = false;
+                if (!string(key) || irregular_ || members.size() == max_members) return false;
+                for (const auto& earlier : members) {
+                    if (earlier.key == key) return false;
+                }
+                space();
+                if (!take(':')) return false;
+                space();
+                spaced_ = irregular_ = false;
+                const char* value_start = at_;
+                if (!value(1)) return false;
+                const std::string_view value_text(value_start, static_cast<std::size_t>(at_ - value_start));
+                auto& member = members.emplace_back();
+                member.key = key;
+                if (!irregular_) member.value = spaced_ ? compact(value_text) : value_text;
+                any_irregular = any_irregular || irregular_;
+                space();
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        space();
+        return at_ == end_ && (!any_irregular || parse_irregular(text));
     }
 
 private:
@@ -157,6 +183,38 @@ private:
         return true;
     }
 
+    // Values written otherwise are taken from the whole text's parse: Boost.JSON may read a number differently when
+    // it is parsed alone, where the text ends right after it.
+    bool parse_irregular(std::string_view text) {
+        boost::system::error_code error;
+        auto whole = json::parse(text, error);
+        if (error || !whole.is_object() || whole.get_object().size() != out_.members.size()) return false;
+        for (std::size_t index = 0; index < out_.members.size(); ++index) {
+            auto& member = out_.members[index];
+            if (member.value.empty()) member.parsed = std::move(whole.get_object().begin()[index].value());
+        }
+        return true;
+    }
+
+    void space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
+            ++at_;
+            spaced_ = true;
+        }
+    }
+
+    // A value read strictly, without its white space: its strings hold no escapes, so every quote opens or closes
+    // one.
+    std::string_view compact(std::string_view value) {
+        const auto start = out_.compacted.size();
+        bool in_string = false;
+        for (const char c : value) {
+            if (c == '"') in_string = !in_string;
+            if (in_string || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) out_.compacted += c;
+        }
+        return std::string_view(out_.compacted).substr(start);
+    }
+
     bool take_word(std::string_view word) {
         if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
             return false;
@@ -165,35 +223,43 @@ private:
         return true;
     }
 
-    // Printable ASCII but the quote and the backslash: exactly what the writer leaves as it is.
+    // The writer leaves printable ASCII but the quote and the backslash as it is; anything else is irregular.
     bool string(std::string_view& content) {
         if (!take('"')) return false;
         const char* start = at_;
         while (at_ != end_ && *at_ != '"') {
             const auto c = static_cast<unsigned char>(*at_);
-            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            if (c < 0x20 || c > 0x7e || c == '\\') irregular_ = true;
+            if (c == '\\' && ++at_ == end_) return false;
             ++at_;
         }
         content = std::string_view(start, static_cast<std::size_t>(at_ - start));
         return take('"');
     }
 
-    // Digits as the writer writes an int64: no leading zero, no -0, too few to come near the limits.
-    bool integer() {
+    // Digits as the writer writes an int64: no leading zero, no -0, too few to come near the limits. Any other
+    // number is irregular.
+    bool number() {
         const char* start = at_;
         take('-');
         const char* digits = at_;
         while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
         const auto count = at_ - digits;
-        if (count == 0 || count > 18 || (digits[0] == '0' && (count > 1 || digits != start))) return false;
-        return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
+        if (count > 0 && count <= 18 && (digits[0] != '0' || (count == 1 && digits == start)) &&
+            (at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E'))) {
+            return true;
+        }
+        irregular_ = true;
+        at_ = start;
+        while (at_ != end_ && std::string_view("0123456789+-.eE").find(*at_) != std::string_view::npos) ++at_;
+        return at_ != start;
     }
 
-    // A key not yet seen in the inner object whose keys begin at `keys_from`.
+    // Notes the key of the inner object whose keys begin at `keys_from`; a key seen there already is irregular.
     bool new_inner_key(std::string_view key, std::size_t keys_from) {
         if (inner_key_count_ == max_inner_keys) return false;
         for (std::size_t index = keys_from; index < inner_key_count_; ++index) {
-            if (std::string_view(inner_keys_[index].data, inner_keys_[index].size) == key) return false;
+            if (std::string_view(inner_keys_[index].data, inner_keys_[index].size) == key) irregular_ = true;
         }
         inner_keys_[inner_key_count_++] = {key.data(), key.size()};
         return true;
@@ -217,17 +283,24 @@ private:
         case 'n':
             return take_word("null");
         default:
-            return integer();
+            return number();
         }
     }
 
     bool object(int depth) {
         if (depth > max_depth || !take('{')) return false;
+        space();
         if (take('}')) return true;
         const auto keys_from = inner_key_count_;
         do {
+            space();
             std::string_view key;
-            if (!string(key) || !new_inner_key(key, keys_from) || !take(':') || !value(depth)) return false;
+            if (!string(key) || !new_inner_key(key, keys_from)) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+            if (!value(depth)) return false;
+            space();
         } while (take(','));
         inner_key_count_ = keys_from;
         return take('}');
@@ -235,15 +308,21 @@ private:
 
     bool array(int depth) {
         if (depth > max_depth || !take('[')) return false;
+        space();
         if (take(']')) return true;
         do {
+            space();
             if (!value(depth)) return false;
+            space();
         } while (take(','));
         return take(']');
     }
 
     const char* at_;
     const char* end_;
+    WrittenObject& out_;
+    bool spaced_ = false;     // white space within the value being read
+    bool irregular_ = false;  // the value being read is written otherwise than the writer writes it
     struct Key {
         const char* data;
         std::size_t size;
@@ -258,9 +337,8 @@ void append_browser_json(const json::object& object, std::string& out) {
     write_object(object, out);
 }
 
-bool split_written_object(std::string_view text, std::vector<WrittenMember>& members) {
-    members.clear();
-    return WrittenTextReader(text).top_object(members);
+bool split_written_object(std::string_view text, WrittenObject& object) {
+    return WrittenTextReader(text, object).top_object();
 }
 
 // ---- SerializedObject
@@ -285,24 +363,33 @@ void SerializedObject::set(std::string_view key, json::value value) {
     refresh_text(index);
 }
 
-void SerializedObject::merge_written(const std::vector<WrittenMember>& written) {
-    for (const auto& member : written) {
-        // A written key needs no escapes, so a kept key is the same key exactly when its text is `"key"`.
-        const auto key_text = member.text.substr(0, member.value_at);
+void SerializedObject::merge_written(WrittenObject& written) {
+    for (auto& member : written.members) {
+        // A written key has no escapes, so a kept key is the same key exactly when its text is `"key":`.
         auto kept = std::find_if(members_.begin(), members_.end(), [&](const MemberText& candidate) {
-            return std::string_view(candidate.text).substr(0, candidate.value_at) == key_text;
+            return candidate.value_at == member.key.size() + 3 && candidate.text.compare(1, member.key.size(), member.key) == 0;
         });
         if (kept == members_.end()) {
             object_.emplace(member.key, nullptr);
             kept = members_.emplace(members_.end());
+            write_string(member.key, kept->text);
+            kept->text += ':';
+            kept->value_at = kept->text.size();
+            text_size_ += kept->value_at;
         }
         text_size_ -= kept->text.size();
-        kept->text.assign(member.text);
-        kept->value_at = member.value_at;
-        kept->value_unread = true;
+        kept->text.resize(kept->value_at);
+        if (member.value.empty()) {
+            write_value(member.parsed, kept->text);
+            object_.begin()[kept - members_.begin()].value() = std::move(member.parsed);
+            kept->value_unread = false;
+        } else {
+            kept->text += member.value;
+            kept->value_unread = true;
+            unread_values_ = true;
+        }
         text_size_ += kept->text.size();
     }
-    unread_values_ = unread_values_ || !written.empty();
 }
 
 void SerializedObject::read_values() const {

@@ -13,21 +13,29 @@ namespace pistavolo {
 // Appends `object` as JSON that every browser reads: numbers beyond a double's range stay numbers.
 void append_browser_json(const boost::json::object& object, std::string& out);
 
-// One member of an object's JSON text, as it stands there: `"key":value`.
+// One member of an object's JSON text: its key, and its value as append_browser_json writes it.
 struct WrittenMember {
-    std::string_view key;  // between the quotes
-    std::string_view text;
-    std::size_t value_at = 0;  // where the value begins in `text`
-    std::string_view value() const { return text.substr(value_at); }
+    std::string_view key;    // between the quotes
+    std::string_view value;  // empty when the value was written another way and `parsed` holds it
+    boost::json::value parsed;
 };
 
-// Splits the JSON text of an object into its members when the text is exactly what append_browser_json writes
-// for the object that Boost.JSON reads from it, so that each member's text can be kept as it stands: no spaces,
-// strings of printable ASCII without escapes, integers of at most 18 digits and never -0, no fractions or
-// exponents, at most 16 levels deep (the object the first), at most 64 members in the object and 64 keys in the
-// objects within it that are open at once, and no key twice in one object. False for any other text, valid or
-// not: that text needs Boost.JSON's parser. `members` is cleared first.
-bool split_written_object(std::string_view text, std::vector<WrittenMember>& members);
+// The members of an object's JSON text. Views into the text, or into `compacted` for values written with white space
+// between their tokens.
+struct WrittenObject {
+    std::vector<WrittenMember> members;
+    std::string compacted;
+};
+
+// Splits the JSON text of an object into its members so that each value's text can be kept as append_browser_json
+// would write the value that Boost.JSON reads from it. White space between tokens is dropped. When a value is written
+// any other way (escapes or characters beyond printable ASCII in its strings, fractions, exponents, integers of more
+// than 18 digits, -0, a key twice in one of its objects), the whole text is parsed and that value is kept in
+// `parsed`.
+// False for any other text, valid or not: keys with escapes or beyond printable ASCII, a key twice, more than 64
+// members, more than 16 levels (the object the first), more than 64 keys in the objects open at once, invalid JSON.
+// That text needs Boost.JSON's parser.
+bool split_written_object(std::string_view text, WrittenObject& object);
 
 // A JSON object and the browser JSON text of each of its members. Replacing a member rewrites only that member's
 // text; the whole object's text is the members' texts joined, the same as append_browser_json(object()).
@@ -45,8 +53,9 @@ public:
     void assign(boost::json::object object);
     // Each member of `members` replaces the member of that name where it stands, or is added at the end.
     void merge(boost::json::object&& members);
-    // The same for members split from a written text: their texts are kept as they stand.
-    void merge_written(const std::vector<WrittenMember>& members);
+    // The same for members split from a written text: their value texts are kept as they stand, the parsed values
+    // taken.
+    void merge_written(WrittenObject& members);
     void set(std::string_view key, boost::json::value value);
     void clear();
 

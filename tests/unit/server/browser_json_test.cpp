@@ -86,69 +86,98 @@ TEST(BrowserJson, FiniteValuesAreWrittenAsTheLibraryWritesThem) {
     }
 }
 
-// The texts whose members are kept as they stand are exactly those the writer would write the same; anything
-// else is left to the parser, whether it is valid JSON or not.
-TEST(SplitWrittenObject, TakesOnlyTextsTheWriterWouldWriteTheSame) {
+// A text is split when every key is written as the writer writes it; a value written the same, white space aside, is
+// kept as text and any other value is parsed. Anything else is left to the parser, whether it is valid JSON or not.
+// Whichever way, the members merge into exactly the text and the object that the whole text's parse gives.
+TEST(SplitWrittenObject, KeepsValuesTheWriterWouldWriteTheSameAndParsesTheRest) {
     const std::string deep = std::string(15, '[') + std::string(15, ']');  // with the object, 16 levels
     std::string many_members = "{";
     for (int n = 0; n < 65; ++n) many_members += (n ? ",\"k" : "\"k") + std::to_string(n) + "\":0";
     many_members += "}";
+    enum Split { refused, as_written, some_parsed };
     const struct {
         std::string text;
-        bool taken;
+        Split split;
     } cases[] = {
-        {R"({"time":1234,"probe":{"sequence":17,"sent_ns":998877665544332211}})", true},
-        {R"({})", true},
-        {R"({"n":null,"t":true,"f":false,"a":[],"o":{},"e":"","m":-5,"z":0,"s":"run ~ idle/{}[],:"})", true},
-        {R"({"a":[1,[2,[3]],{"b":{"c":[]}}],"b":{"a":1}})", true},
-        {"{\"d\":" + deep + "}", true},
-        {"{\"d\":[" + deep + "]}", false},  // deeper than the limit
-        {many_members, false},
-        {"{\"o\":" + many_members + "}", false},
-        {R"({"max":999999999999999999})", true},
-        {R"({"big":1000000000000000000})", false},  // 19 digits
-        {R"({"z":-0})", false},
-        {R"({"z":01})", false},
-        {R"({"x":1.5})", false},
-        {R"({"x":1e3})", false},
-        {R"({"x":1E3})", false},
-        {R"({"s":"a\"b"})", false},
-        {R"({"s":"a\u0041"})", false},
-        {"{\"s\":\"ni\xc3\xb1" "a\"}", false},
-        {"{\"s\":\"tab\there\"}", false},
-        {"{\"s\":\"del\x7f\"}", false},
-        {R"({ "time":1})", false},
-        {R"({"time": 1})", false},
-        {R"({"time":1} )", false},
-        {R"({"time":1}{})", false},
-        {R"({"a":1,"a":2})", false},
-        {R"({"o":{"a":1,"a":2}})", false},
-        {R"({"o":{"a":1},"p":{"a":1}})", true},  // the same key in two objects
-        {R"([1,2])", false},
-        {R"("text")", false},
-        {R"({"a":tru})", false},
-        {R"({"a":1,})", false},
-        {R"({"a":[1,]})", false},
-        {R"({"a":1)", false},
-        {R"({"a")", false},
-        {"", false},
+        {R"({"time":1234,"probe":{"sequence":17,"sent_ns":998877665544332211}})", as_written},
+        {R"({})", as_written},
+        {R"({"n":null,"t":true,"f":false,"a":[],"o":{},"e":"","m":-5,"z":0,"s":"run ~ idle/{}[],:"})", as_written},
+        {R"({"a":[1,[2,[3]],{"b":{"c":[]}}],"b":{"a":1}})", as_written},
+        {"{\"d\":" + deep + "}", as_written},
+        {"{\"d\":[" + deep + "]}", refused},  // deeper than the limit
+        {many_members, refused},
+        {"{\"o\":" + many_members + "}", refused},
+        {R"({"max":999999999999999999})", as_written},
+        {R"({"o":{"a":1},"p":{"a":1}})", as_written},  // the same key in two objects
+        // White space between tokens, as common JSON writers put it, at any level.
+        {R"({"time": 1234, "probe": {"sequence": 17, "sent_ns": 998877665544332211}})", as_written},
+        {" {\n  \"time\" : 1,\n\t\"run\" : \"a , b : c\" ,\r\n  \"a\" : [ 1 , [ ] , { } , { \"k\" : null } ]\n}\n ",
+         as_written},
+        {R"({ })", as_written},
+        {R"({"s": " spaced "})", as_written},
+        // Values written otherwise than the writer writes them.
+        {R"({"time":1,"big":1000000000000000000})", some_parsed},  // 19 digits
+        {R"({"time":1,"u":18446744073709551615,"over":18446744073709551616})", some_parsed},
+        {R"({"z":-0,"time":2})", some_parsed},
+        {R"({"x":1.5,"y":1e3,"w":1E3,"v":-2.50e-1})", some_parsed},
+        {R"({"inf":1e400,"minus":-1e400})", some_parsed},
+        {R"({"s":"a\"b","t":"a\u0041","u":"\/"})", some_parsed},
+        {"{\"s\":\"ni\xc3\xb1" "a\",\"t\":1}", some_parsed},
+        {"{\"s\":\"del\x7f\"}", some_parsed},
+        {R"({"o":{"a":1,"a":2}})", some_parsed},
+        // A double that Boost.JSON reads otherwise where the text ends right after it: read in the whole text.
+        {R"({"time": 1234, "probe": {"sequence": 17, "sent_ns": 9988776655441.0211}, "run": [1, 2]})", some_parsed},
+        {R"({"o": {"k\u0020": [1.0, "x"] , "n": 1}, "time": 3})", some_parsed},
+        // Left to the parser.
+        {R"({"a":1,"a":2})", refused},
+        {R"({"a\"":1})", refused},
+        {"{\"ni\xc3\xb1" "a\":1}", refused},
+        {R"({"z":01})", refused},
+        {R"({"z":-})", refused},
+        {R"({"z":1.})", refused},
+        {R"({"z":+1})", refused},
+        {R"({"s":"a\x"})", refused},
+        {"{\"s\":\"tab\there\"}", refused},
+        {"{\"s\":\"bad\xc3\"}", refused},
+        {R"({"time":1}{})", refused},
+        {R"({"time":1} x)", refused},
+        {R"([1,2])", refused},
+        {R"("text")", refused},
+        {R"({"a":tru})", refused},
+        {R"({"a":1,})", refused},
+        {R"({"a":[1,]})", refused},
+        {R"({"a":1)", refused},
+        {R"({"a")", refused},
+        {R"({"a":"\)", refused},
+        {"{\"a\":1,\v\"b\":2}", refused},
+        {"", refused},
+        {" ", refused},
     };
-    std::vector<WrittenMember> members;
-    for (const auto& [text, taken] : cases) {
-        ASSERT_EQ(split_written_object(text, members), taken) << text;
-        if (!taken) continue;
+    WrittenObject split;
+    for (const auto& [text, expected] : cases) {
+        ASSERT_EQ(split_written_object(text, split), expected != refused) << text;
+        if (expected == refused) continue;
         const auto object = parsed(text.c_str());
-        std::string written;
-        append_browser_json(object, written);
-        EXPECT_EQ(written, text);
-        ASSERT_EQ(members.size(), object.size()) << text;
-        for (std::size_t index = 0; index < members.size(); ++index) {
+        ASSERT_EQ(split.members.size(), object.size()) << text;
+        bool any_parsed = false;
+        for (std::size_t index = 0; index < split.members.size(); ++index) {
             const auto& member = object.begin()[index];
-            EXPECT_EQ(members[index].key, member.key()) << text;
-            EXPECT_EQ(members[index].text, "\"" + std::string(member.key()) + "\":" + json::serialize(member.value()))
-                << text;
-            EXPECT_EQ(json::parse(members[index].value()), member.value()) << text;
+            const auto& written = split.members[index];
+            EXPECT_EQ(written.key, member.key()) << text;
+            if (written.value.empty()) {
+                any_parsed = true;
+                EXPECT_EQ(written.parsed, member.value()) << text;
+            } else {
+                EXPECT_EQ(written.value, json::serialize(member.value())) << text;
+            }
         }
+        EXPECT_EQ(any_parsed, expected == some_parsed) << text;
+        SerializedObject kept;
+        kept.merge_written(split);
+        std::string whole;
+        append_browser_json(object, whole);
+        EXPECT_EQ(text_of(kept), whole) << text;
+        EXPECT_EQ(kept.object(), object) << text;
     }
 }
 
@@ -163,6 +192,9 @@ TEST(SerializedObject, WrittenMembersMergeAsParsedOnesDo) {
         R"({"time":4,"run_state":{"lap":[1,2]}})",
         R"({})",
         R"({"time":5,"faults":null,"new":[]})",
+        R"({"time": 6, "probe": {"sequence": 6, "sent_ns": 7}, "faults": 1})",
+        R"({"time":7,"x":2.5,"name":"Ni\u00f1a","probe":{"sequence":7}})",
+        R"({"time": 8, "name": "Nina", "x": 2.5e-3})",
     };
     constexpr int count = std::size(changes);
     // Changes from `written_from` on come as written text, the earlier ones parsed.
@@ -173,7 +205,7 @@ TEST(SerializedObject, WrittenMembersMergeAsParsedOnesDo) {
         for (int n = 0; n < count; ++n) {
             for (const auto& member : parsed(changes[n])) expected[member.key()] = member.value();
             if (n >= written_from) {
-                std::vector<WrittenMember> members;
+                WrittenObject members;
                 ASSERT_TRUE(split_written_object(changes[n], members)) << changes[n];
                 kept.merge_written(members);
             } else {
