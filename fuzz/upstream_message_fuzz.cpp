@@ -45,6 +45,9 @@ void require_written_text_merges_as_parsed(std::string_view text) {
     by_value.append_json(value_kept);
     FUZZ_REQUIRE(text_kept == value_kept);
     FUZZ_REQUIRE(fuzz::same_after_round_trip(by_text.object(), by_value.object()));
+    // The bounds on the snapshot read these, whichever way a state was merged.
+    FUZZ_REQUIRE(by_text.size() == by_value.size() && by_text.size() == by_text.object().size());
+    FUZZ_REQUIRE(by_text.json_size() == text_kept.size());
 }
 
 }  // namespace
