@@ -176,6 +176,8 @@ asio::awaitable<Response> Bridge::allow_firewall(Request& request) {
         }
         profile = verdict->at("profile").get_string();
     }
+    // A stop that began meanwhile has already given up every waiting change: start none.
+    if (shutting_down) throw HttpError(503, "Firewall not changed");
     auto allow = environment_.firewall->allow;
     std::function<json::value()> change = [allow, profile, port = port]() -> json::value {
         return static_cast<int>(allow(profile, port));

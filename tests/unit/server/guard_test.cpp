@@ -106,6 +106,8 @@ TEST(GuardLock, ManagementPostsRunUnderTheManagementLockAndNothingElseDoes) {
         bool locked;
     } cases[] = {{"POST", "/manage/t/probe", true},
                  {"POST", "/manage/t/unlisted", true},
+                 // The firewall change takes the lock itself, around its check and its answer only.
+                 {"POST", "/manage/t/firewall", false},
                  {"GET", "/manage/t/network", false},
                  {"POST", "/session/t", false}};
     for (const auto& c : cases) {
