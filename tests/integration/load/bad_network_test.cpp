@@ -131,6 +131,30 @@ TEST_F(BadNetwork, PhonesOnLossyAndCappedLinksStayConnectedAndSeeRecentStates) {
     expect_recovered("phones on lossy and capped links");
 }
 
+// Run by hand (--gtest_also_run_disabled_tests) for the README's figures: phones on ever worse links, one at a
+// time, while 1 KB states come 50 times a second; whether each is told to reconnect, and how old its states are.
+TEST_F(BadNetwork, DISABLED_HowBadALinkAPhoneSurvives) {
+    const LinkConditions links[] = {
+        {.delay = 0.025, .rate = 16000}, {.delay = 0.025, .rate = 8000}, {.delay = 0.025, .rate = 4000},
+        {.delay = 0.025, .rate = 2000},  {.delay = 0.15, .loss = 0.1},   {.delay = 0.15, .loss = 0.2},
+        {.delay = 0.15, .loss = 0.3},    {.delay = 0.5, .loss = 0.15},
+    };
+    int number = 1;
+    for (const auto& conditions : links) {
+        Phone phone(number++, conditions, operator_window->session_path());
+        const std::int64_t first = station_time + 1, last = first + 399;
+        auto view = watch_phone(*phone.client, last, 14);
+        station->flood(50, std::chrono::seconds(8), stamped_states(first, 1000));
+        EXPECT_TRUE(operator_window->read_until(live_time(last), 20));
+        station_time = last;
+        auto seen = view.get();
+        std::cout << "[figures] delay " << conditions.delay << " s, loss " << conditions.loss << ", rate "
+                  << conditions.rate << " B/s: " << (seen.ended ? "closed" : "connected") << ", " << seen.ages.size()
+                  << " states shown, age p50 " << seen.percentile(0.5) << " s, p99 " << seen.percentile(0.99)
+                  << " s" << std::endl;
+    }
+}
+
 // A phone that vanishes without a word (its link black-holed) while the Station streams: the bridge gives up its
 // sends and frees its place long before a heartbeat without pongs would.
 TEST_F(BadNetwork, AVanishingPhoneFreesItsPlace) {
