@@ -177,7 +177,9 @@ struct FakeStation::State {
         std::lock_guard lock(mutex);
         if (script.socket_refusal) return script.socket_refusal;
         if (presented == request.end() || presented->value() != authorization_locked()) return script.challenge;
-        if (origin == request.end() || origin->value() != base) return FakeAnswer{403, "403: Forbidden", {}};
+        if (origin == request.end() || origin->value() != script.origin.value_or(base)) {
+            return FakeAnswer{403, "403: Forbidden", {}};
+        }
         return std::nullopt;
     }
 };

@@ -47,6 +47,7 @@ struct FakeScript {
     std::map<std::string, FakeAnswer> pages;   // any other path; unknown paths get 404
     std::optional<FakeAnswer> socket_refusal;  // answered to the WebSocket opening instead of the upgrade
     bool auto_ack = true;                      // answer each frame with a command_id by {"command_ack": id}
+    std::optional<std::string> origin;         // the Origin a WebSocket opening must carry; default: base()
 };
 
 // Either on the test's own io_context (nothing of it runs unless the test runs that loop), or on a thread of its

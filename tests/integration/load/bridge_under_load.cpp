@@ -272,6 +272,7 @@ void BridgeUnderLoad::SetUp() {
 
     station.emplace(station_address, 0);
     station_port = station->port();
+    login_port = station_entry(station_port);
     bridge = std::make_unique<BridgeProcess>(
         std::vector<std::string>{"--lan-ip", venue_address, "--port", std::to_string(bridge_port)}, bridge_program(),
         bridge_descriptor_limit);
@@ -307,7 +308,7 @@ HttpAnswer BridgeUnderLoad::manage(const std::string& route, const std::string& 
 
 void BridgeUnderLoad::log_in() {
     auto probed = manage("/probe", R"({"url": "http://)" + std::string(station_address) + ":" +
-                                       std::to_string(station_port) + "\"}");
+                                       std::to_string(login_port) + "\"}");
     ASSERT_EQ(probed.status, 200) << probed.body;
     auto nonce = text_of(json::parse(probed.body).at("probe"));
     auto logged_in = manage("/connect", R"({"probe": ")" + nonce + R"(", "confirmed": true, )" +

@@ -116,6 +116,9 @@ private:
 class BridgeUnderLoad : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Where the bridge is told the Station answers, given the Station's own port; a fixture may put a link
+    // of its own in between.
+    virtual unsigned short station_entry(unsigned short port) { return port; }
     void TearDown() override;
 
     // POST to the management path + `route` from this PC, as the operator's page sends it.
@@ -141,6 +144,7 @@ protected:
     std::optional<unsigned long> bridge_descriptor_limit;
     std::optional<FakeStation> station;
     unsigned short station_port = 0;
+    unsigned short login_port = 0;  // what the operator gave the bridge as the Station's port
     std::unique_ptr<BridgeProcess> bridge;
     std::string manage_path;
     std::unique_ptr<OperatorWindow> operator_window;
