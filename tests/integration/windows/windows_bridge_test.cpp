@@ -1,12 +1,15 @@
 // pistavolo-bridge.exe, the Windows build, run under Wine inside the test's private network namespace: the same
 // behaviours an operator sees from the Linux program.
 #include "integration/windows/windows_bridge_fixture.h"
+#include "support/bad_link.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace pistavolo::testing {
 namespace {
@@ -105,6 +108,47 @@ TEST_F(WindowsBridge, LogsInToTheStationAndRelaysItsStateToASpectator) {
     ASSERT_TRUE(operator_window.read_until(answer_to(id), 30));
     EXPECT_EQ(text_of(operator_window.last().at("type")), "ack");
 
+    stop_with_ctrl_c();
+}
+
+// Phones behind bad links while 8 KB states come 50 times a second: one behind 300 ms and 3 % loss keeps up, and
+// one whose link freezes for 3 s is told to reconnect (1013) after the statuses that were under way, as on Linux.
+TEST_F(WindowsBridge, ASlowPhoneIsToldToReconnectAndALossyOneKeepsUp) {
+    FakeStation station(station_address, 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    OperatorWindow operator_window(manage_path);
+    ASSERT_NO_FATAL_FAILURE(log_in(station));
+    auto phone = [&](const std::string& address, LinkConditions conditions) {
+        auto link = std::make_unique<BadLink>(address, bridge_port, venue_address, bridge_port, conditions);
+        auto client = std::make_unique<TestClient>(bridge_port, operator_window.session_path() + "/ws",
+                                                   same_origin(bridge_port), address);
+        EXPECT_EQ(text_of(client->read_json(30).at("type")), "hello");
+        return std::make_pair(std::move(link), std::move(client));
+    };
+    auto [lossy_link, lossy] = phone("127.0.0.2", {.delay = 0.15, .loss = 0.03});
+    auto [frozen_link, frozen] = phone("127.0.0.3", {});
+    const std::string padding(8000, 'x');
+    station.flood(50, std::chrono::seconds(8), [&padding](std::size_t i) {
+        return R"({"time": )" + std::to_string(i) + R"(, "command_protocol": 1, "control_role": "operator", "padding": ")" +
+               padding + "\"}";
+    });
+    auto frozen_close = std::async(std::launch::async, [&frozen = frozen] { return frozen->read_close(30); });
+    auto lossy_newest = std::async(std::launch::async, [&lossy = lossy] {
+        for (auto deadline = after_seconds(30); seconds_left(deadline) > 0;) {
+            if (live_time(399)(lossy->read_json(std::max(seconds_left(deadline), 0.01)))) return true;
+        }
+        return false;
+    });
+    auto operator_newest = std::async(std::launch::async, [&] { return operator_window.read_until(live_time(399), 30); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    frozen_link->set({.black_hole = true});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    frozen_link->set({});
+    const auto close = frozen_close.get();
+    EXPECT_EQ(close.code, 1013) << close.reason;
+    EXPECT_EQ(close.reason, "Slow client: reconnect");
+    EXPECT_TRUE(lossy_newest.get()) << "the phone behind 300 ms and 3 % loss did not keep up";
+    EXPECT_TRUE(operator_newest.get());
     stop_with_ctrl_c();
 }
 
