@@ -366,7 +366,8 @@ void SerializedObject::merge_written(WrittenObject& written) {
         const auto& member = written.members[index];
         // A written key has no escapes, so a kept key is the same key exactly when its text is `"key":`.
         auto kept = std::find_if(members_.begin(), members_.end(), [&](const MemberText& candidate) {
-            return candidate.value_at == member.key.size() + 3 && candidate.text.compare(1, member.key.size(), member.key) == 0;
+            return candidate.value_at == member.key.size() + 3 &&
+                   candidate.text.compare(1, member.key.size(), member.key) == 0;
         });
         if (kept == members_.end()) {
             object_.emplace(member.key, nullptr);
