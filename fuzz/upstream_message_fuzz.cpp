@@ -18,7 +18,7 @@ namespace {
 
 const json::object earlier_snapshot{{"command_protocol", 1}, {"control_role", "operator"}, {"time", 0}, {"kept", true}};
 
-// A text the shortcut takes is valid, and its members, whether kept as text or parsed one by one, merge into exactly
+// A text the shortcut takes is valid, and its members, whether kept as text or taken from the parse, merge into exactly
 // the text and object that the whole text's parse merges into.
 void require_written_text_merges_as_parsed(std::string_view text) {
     WrittenObject split;

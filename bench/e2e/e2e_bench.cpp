@@ -663,7 +663,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (int signal_number : {SIGALRM, SIGINT, SIGTERM}) std::signal(signal_number, end_with_child);
-    alarm(100 + 80 * static_cast<unsigned>(writings.size()));  // a hang ends the run instead of holding a shared machine
+    // A hang ends the run instead of holding a shared machine.
+    alarm(100 + 80 * static_cast<unsigned>(writings.size()));
     station_writing = writings.front();
     try {
         const auto startup = measure_startup(bridge_program(), bridge_arguments, first_start_port);
@@ -836,7 +837,8 @@ int main(int argc, char** argv) {
             }
 
             // The bridge against the floor, same run: the figures to hold it to.
-            std::printf("\nBridge ÷ floor relay, same run, %s (CPU per message, spectators' p50):\n", name(writings[w]));
+            std::printf("\nBridge ÷ floor relay, same run, %s (CPU per message, spectators' p50):\n",
+                        name(writings[w]));
             for (std::size_t n = 0; n < rates.size(); ++n) {
                 std::printf("- %.0f/s: CPU %.1f / %.1f ms per 1000 = %.2f; p50 %.3f / %.3f ms = %.2f\n", rates[n],
                             bridged[n].cpu_ms_per_1000(), floor[n].cpu_ms_per_1000(),

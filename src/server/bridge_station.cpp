@@ -262,7 +262,7 @@ asio::awaitable<void> Bridge::upstream_attempt() {
             if (!message) break;
             if (!message->text) continue;
             // A state needs no parse as a whole: the texts of its members written as the bridge writes them (white
-            // space aside) are kept as they stand, and only members written otherwise are parsed.
+            // space aside) are kept as they stand; the text is parsed only for members written otherwise.
             if (split_written_object(message->data, written) && is_written_state(written.members)) {
                 snapshot.merge_written(written);
             } else {

@@ -132,9 +132,10 @@ public:
     WrittenTextReader(std::string_view text, WrittenObject& out)
         : at_(text.data()), end_(text.data() + text.size()), out_(out) {
         out_.members.clear();
-        out_.compacted.clear();
         // Never more than the text: views into it stay valid.
-        out_.compacted.reserve(text.size());
+        out_.compacted.resize(text.size());
+        compacted_at_ = out_.compacted.data();
+        if (!out_.parsed.is_null()) out_.parsed = nullptr;
     }
 
     bool top_object() {
@@ -187,13 +188,8 @@ private:
     // it is parsed alone, where the text ends right after it.
     bool parse_irregular(std::string_view text) {
         boost::system::error_code error;
-        auto whole = json::parse(text, error);
-        if (error || !whole.is_object() || whole.get_object().size() != out_.members.size()) return false;
-        for (std::size_t index = 0; index < out_.members.size(); ++index) {
-            auto& member = out_.members[index];
-            if (member.value.empty()) member.parsed = std::move(whole.get_object().begin()[index].value());
-        }
-        return true;
+        out_.parsed = json::parse(text, error);
+        return !error && out_.parsed.is_object() && out_.parsed.get_object().size() == out_.members.size();
     }
 
     void space() {
@@ -206,13 +202,14 @@ private:
     // A value read strictly, without its white space: its strings hold no escapes, so every quote opens or closes
     // one.
     std::string_view compact(std::string_view value) {
-        const auto start = out_.compacted.size();
+        char* const start = compacted_at_;
         bool in_string = false;
         for (const char c : value) {
-            if (c == '"') in_string = !in_string;
-            if (in_string || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) out_.compacted += c;
+            in_string = in_string != (c == '"');
+            *compacted_at_ = c;
+            compacted_at_ += in_string || (c != ' ' && c != '\n' && c != '\r' && c != '\t');
         }
-        return std::string_view(out_.compacted).substr(start);
+        return std::string_view(start, static_cast<std::size_t>(compacted_at_ - start));
     }
 
     bool take_word(std::string_view word) {
@@ -321,6 +318,7 @@ private:
     const char* at_;
     const char* end_;
     WrittenObject& out_;
+    char* compacted_at_;  // where `compacted` is written next
     bool spaced_ = false;     // white space within the value being read
     bool irregular_ = false;  // the value being read is written otherwise than the writer writes it
     struct Key {
@@ -364,10 +362,12 @@ void SerializedObject::set(std::string_view key, json::value value) {
 }
 
 void SerializedObject::merge_written(WrittenObject& written) {
-    for (auto& member : written.members) {
+    for (std::size_t index = 0; index < written.members.size(); ++index) {
+        const auto& member = written.members[index];
         // A written key has no escapes, so a kept key is the same key exactly when its text is `"key":`.
         auto kept = std::find_if(members_.begin(), members_.end(), [&](const MemberText& candidate) {
-            return candidate.value_at == member.key.size() + 3 && candidate.text.compare(1, member.key.size(), member.key) == 0;
+            return candidate.value_at == member.key.size() + 3 &&
+                   candidate.text.compare(1, member.key.size(), member.key) == 0;
         });
         if (kept == members_.end()) {
             object_.emplace(member.key, nullptr);
@@ -380,8 +380,9 @@ void SerializedObject::merge_written(WrittenObject& written) {
         text_size_ -= kept->text.size();
         kept->text.resize(kept->value_at);
         if (member.value.empty()) {
-            write_value(member.parsed, kept->text);
-            object_.begin()[kept - members_.begin()].value() = std::move(member.parsed);
+            auto& parsed = written.parsed.get_object().begin()[index].value();
+            write_value(parsed, kept->text);
+            object_.begin()[kept - members_.begin()].value() = std::move(parsed);
             kept->value_unread = false;
         } else {
             kept->text += member.value;

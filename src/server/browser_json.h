@@ -16,8 +16,7 @@ void append_browser_json(const boost::json::object& object, std::string& out);
 // One member of an object's JSON text: its key, and its value as append_browser_json writes it.
 struct WrittenMember {
     std::string_view key;    // between the quotes
-    std::string_view value;  // empty when the value was written another way and `parsed` holds it
-    boost::json::value parsed;
+    std::string_view value;  // empty when the value was written another way: `parsed` holds it then
 };
 
 // The members of an object's JSON text. Views into the text, or into `compacted` for values written with white space
@@ -25,12 +24,13 @@ struct WrittenMember {
 struct WrittenObject {
     std::vector<WrittenMember> members;
     std::string compacted;
+    boost::json::value parsed;  // the whole text's parse, null when every value is kept as text
 };
 
 // Splits the JSON text of an object into its members so that each value's text can be kept as append_browser_json
 // would write the value that Boost.JSON reads from it. White space between tokens is dropped. When a value is written
 // any other way (escapes or characters beyond printable ASCII in its strings, fractions, exponents, integers of more
-// than 18 digits, -0, a key twice in one of its objects), the whole text is parsed and that value is kept in
+// than 18 digits, -0, a key twice in one of its objects), the whole text is parsed and that value is taken from
 // `parsed`.
 // False for any other text, valid or not: keys with escapes or beyond printable ASCII, a key twice, more than 64
 // members, more than 16 levels (the object the first), more than 64 keys in the objects open at once, invalid JSON.

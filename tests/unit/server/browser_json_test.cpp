@@ -166,7 +166,7 @@ TEST(SplitWrittenObject, KeepsValuesTheWriterWouldWriteTheSameAndParsesTheRest) 
             EXPECT_EQ(written.key, member.key()) << text;
             if (written.value.empty()) {
                 any_parsed = true;
-                EXPECT_EQ(written.parsed, member.value()) << text;
+                EXPECT_EQ(split.parsed.at(written.key), member.value()) << text;
             } else {
                 EXPECT_EQ(written.value, json::serialize(member.value())) << text;
             }
