@@ -339,6 +339,9 @@ std::unique_ptr<TestClient> BridgeUnderLoad::open_spectator() {
 
 void BridgeUnderLoad::expect_command_acknowledged() {
     ASSERT_NO_FATAL_FAILURE(make_ready());
+    // The bridge turns away a command that follows the previous one within 0.2 s.
+    std::this_thread::sleep_until(last_command_sent + std::chrono::milliseconds(250));
+    last_command_sent = std::chrono::steady_clock::now();
     auto id = operator_window->send(R"({"fault_delta": 1})");
     ASSERT_TRUE(operator_window->read_until(answer_to(id))) << "command " << id << " got no answer";
     EXPECT_EQ(type_of(operator_window->last()), "ack") << json::serialize(operator_window->last());

@@ -129,7 +129,8 @@ protected:
     void make_ready();
     // A spectator's WebSocket on the venue address that has received its `hello` and first status.
     std::unique_ptr<TestClient> open_spectator();
-    // An operator command that must be acknowledged by the Station.
+    // An operator command that must be acknowledged by the Station; sent no sooner after the previous one than
+    // the bridge's command spacing allows.
     void expect_command_acknowledged();
 
     // The kernel's figures of the bridge process now.
@@ -149,6 +150,7 @@ protected:
     std::string manage_path;
     std::unique_ptr<OperatorWindow> operator_window;
     std::int64_t station_time = 0;  // the `time` of the last state pushed
+    std::chrono::steady_clock::time_point last_command_sent;
     ProcessFigures baseline;
 };
 
